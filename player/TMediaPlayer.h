@@ -1,0 +1,54 @@
+// The media player MP1: one audio file at a time, synchronous where the window
+// relies on it (Open, Position writes), with a one-shot completion report.
+// libmpv stays behind this class; nothing outside player/ includes its headers.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+enum class TMPModes { mpNotReady, mpStopped, mpPlaying, mpPaused, mpOpen };
+enum class TMPNotifyValues { nvSuccessful, nvSuperseded, nvAborted, nvFailure };
+
+struct TMediaPlayerOptions {
+    // libmpv audio output: empty for the desktop's default output, "null" for
+    // none (real time), "pcm" to write what would be heard into pcmFile.
+    QString audioOutput;
+    QString pcmFile;
+    // With "null" or "pcm": run as fast as the decoder goes instead of in real time.
+    bool untimed = false;
+};
+
+class TMediaPlayer : public QObject {
+    Q_OBJECT
+  public:
+    explicit TMediaPlayer(TMediaPlayerOptions options = {}, QObject* parent = nullptr);
+    ~TMediaPlayer() override;
+
+    QString FileName() const;
+    void SetFileName(const QString& fileName);
+
+    void Open();  // raises VorlekError naming the file when it cannot be opened
+    void Play();
+    void Pause();
+    void Stop();
+    void Close();
+
+    int Position() const;
+    void SetPosition(int msec);
+    int Length() const;
+    TMPModes Mode() const;
+    bool IsOpen() const;
+
+    void SetNotify(bool notify);
+    bool Notify() const;
+    TMPNotifyValues NotifyValue() const;
+
+  signals:
+    void OnNotify();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

@@ -1,0 +1,38 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <ostream>
+
+// Lets GoogleTest print QString values in failure messages.
+void PrintTo(const QString& s, std::ostream* os);
+
+namespace testsupport {
+
+// Full path of a program built next to the tests (vorlek, vorlek_ini_tool ...).
+QString binPath(const QString& name);
+
+struct RunResult {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// Runs a program and waits at most timeoutMs. With asUnprivileged, a process
+// running as root drops to the user "nobody" (setpriv), so permission bits
+// bind it as they bind an ordinary user.
+RunResult run(const QString& program, const QStringList& args, bool asUnprivileged = false,
+              int timeoutMs = 30000);
+
+bool runningAsRoot();
+
+// Whole text of a file, or a null string when it cannot be read.
+QString readText(const QString& path);
+void writeText(const QString& path, const QString& text);
+
+// Names of the entries of a folder, sorted, hidden ones included.
+QStringList entries(const QString& dir);
+
+} // namespace testsupport

@@ -1,0 +1,256 @@
+#include "tests/support/TestSupport.h"
+#include "util/Errors.h"
+#include "util/__Files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace testsupport;
+
+namespace {
+
+class SettingsFile : public ::testing::Test {
+  protected:
+    QTemporaryDir tmp;
+    QString dir() const { return tmp.path() + "/"; }
+    QString ini() const { return dir() + "Vorlek.ini"; }
+};
+
+} // namespace
+
+TEST_F(SettingsFile, MissingFileGivesEveryDefaultAndWritesNothing) {
+    EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "MP3", "TimerTrack_Interval", 100), 100);
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", " d ", true), "d");
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", " d ", false), " d ");
+    EXPECT_TRUE(GetFromINI_BooleanParamDef(ini(), "PRG", "ItsFirstExec", true));
+    EXPECT_FALSE(GetFromINI_BooleanParamDef(ini(), "PRG", "YesWinSizeSave", false));
+    EXPECT_FALSE(QFile::exists(ini()));
+}
+
+TEST_F(SettingsFile, ValueFormsAsStoredByHand) {
+    struct Row {
+        const char* stored;
+        int asInteger;  // read with default 7
+        bool asBoolF;   // read with default false
+        bool asBoolT;   // read with default true
+    } rows[] = {
+        {"0x64", 100, true, true},   {"$64", 100, true, true},    {"0X1f", 31, true, true},
+        {"abc", 7, false, true},     {"", 7, false, true},        {"2", 2, true, true},
+        {"-1", -1, true, true},      {"0", 0, false, false},      {"yes", 7, false, true},
+        {" 12 ", 12, true, true},    {"1 2", 7, false, true},     {"+5", 5, true, true},
+        {"2147483647", 2147483647, true, true},  {"-2147483648", INT32_MIN, true, true},
+        {"2147483648", 7, false, true},          {"99999999999999999999", 7, false, true},
+        {"$", 7, false, true},       {"0x", 7, false, true},      {"12abc", 7, false, true},
+    };
+    for (const Row& r : rows) {
+        writeText(ini(), QStringLiteral("[MP3]\nFilePosition=%1\n").arg(r.stored));
+        EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "MP3", "FilePosition", 7), r.asInteger)
+            << r.stored;
+        EXPECT_EQ(GetFromINI_BooleanParamDef(ini(), "MP3", "FilePosition", false), r.asBoolF)
+            << r.stored;
+        EXPECT_EQ(GetFromINI_BooleanParamDef(ini(), "MP3", "FilePosition", true), r.asBoolT)
+            << r.stored;
+    }
+}
+
+TEST_F(SettingsFile, WritesStoreTheDocumentedFormsAndReadBack) {
+    PutToINI_BooleanParam(ini(), "PRG", "ItsFirstExec", false);
+    PutToINI_BooleanParam(ini(), "MP3", "YesAutoPlayOnStart", true);
+    PutToINI_IntegerParam(ini(), " MP3 ", " FilePosition ", -5);
+    PutToINI_StringParam(ini(), "MP3", "FileName", "  /books/Глава 1, \"Начало\".mp3 \t");
+    EXPECT_EQ(readText(ini()), "[PRG]\nItsFirstExec=0\n"
+                               "[MP3]\nYesAutoPlayOnStart=1\nFilePosition=-5\n"
+                               "FileName=/books/Глава 1, \"Начало\".mp3\n");
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "", false),
+              "/books/Глава 1, \"Начало\".mp3");
+    EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "MP3", "FilePosition", 0), -5);
+
+    // Replacing a value keeps its line; an empty text is stored as an empty value.
+    PutToINI_StringParam(ini(), "mp3", "filename", "");
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "def", false), "");
+    EXPECT_EQ(readText(ini()).count("ileName="), 1);
+}
+
+TEST_F(SettingsFile, HandEditsAreReadAtTheNextAccess) {
+    PutToINI_IntegerParam(ini(), "MP3", "FilePosition", 10);
+    EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "MP3", "FilePosition", 0), 10);
+    writeText(ini(), "[MP3]\nFilePosition=20\n");
+    EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "MP3", "FilePosition", 0), 20);
+}
+
+TEST_F(SettingsFile, AWriteKeepsEveryLineItDoesNotOwn) {
+    const QByteArray original = "\xEF\xBB\xBF; my notes\r\n"
+                                "[MP3]\r\n"
+                                "FilePosition=1\r\n"
+                                "Other = x\r\n"
+                                "\r\n"
+                                "[prg]\r\n"
+                                "garbage line \xFF\xFE\r\n"
+                                "[MP3]\r\n"
+                                "FilePosition=999\r\n"
+                                "[Zed]\r\n"
+                                "k=v";
+    QFile f(ini());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(original);
+    f.close();
+
+    // The first of two like-named sections is the one read and written.
+    EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "MP3", "FilePosition", 0), 1);
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "mp3", "OTHER", "", false), "x");
+    PutToINI_IntegerParam(ini(), "MP3", "FilePosition", 42);
+    PutToINI_IntegerParam(ini(), "MP3", "FilePositionMax", 43);
+    PutToINI_BooleanParam(ini(), "PRG", "ItsFirstExec", false);
+    PutToINI_StringParam(ini(), "New", "a", "b");
+
+    QFile g(ini());
+    ASSERT_TRUE(g.open(QIODevice::ReadOnly));
+    EXPECT_EQ(g.readAll(), QByteArray("\xEF\xBB\xBF; my notes\r\n"
+                                      "[MP3]\r\n"
+                                      "FilePosition=42\r\n"
+                                      "Other = x\r\n"
+                                      "FilePositionMax=43\r\n"
+                                      "\r\n"
+                                      "[prg]\r\n"
+                                      "garbage line \xFF\xFE\r\n"
+                                      "ItsFirstExec=0\r\n"
+                                      "[MP3]\r\n"
+                                      "FilePosition=999\r\n"
+                                      "[Zed]\r\n"
+                                      "k=v\n"
+                                      "[New]\n"
+                                      "a=b\n"));
+}
+
+TEST_F(SettingsFile, LongTextsAreCutTo2047CharactersOnRead) {
+    const QString longText(5000, QChar(u'я'));
+    PutToINI_StringParam(ini(), "MP3", "FileName", longText);
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "", false), longText.left(2047));
+}
+
+TEST_F(SettingsFile, BlankNamesReadDefaultsAndWriteNothing) {
+    EXPECT_EQ(GetFromINI_IntegerParamDef(" ", "MP3", "FilePosition", 3), 3);
+    EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "", "FilePosition", 3), 3);
+    PutToINI_IntegerParam(ini(), "MP3", " \t", 1);
+    EXPECT_FALSE(PutToINI_IntegerParamW(ini(), "", "FilePosition", 1));
+    EXPECT_FALSE(PutToINI_StringParamW("", "MP3", "FileName", "x"));
+    EXPECT_FALSE(QFile::exists(ini()));
+}
+
+TEST_F(SettingsFile, GuardedWritesAndTheTripleLeaveOnlyTheSettingsFile) {
+    EXPECT_TRUE(PutToINI_BooleanParamW(ini(), "PRG", "ItsFirstExec", false));
+    PutToINI_PlayStateW(ini(), " /a/b.mp3 ", 1500, 90000);
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "", false), "/a/b.mp3");
+    EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "MP3", "FilePosition", 0), 1500);
+    EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "MP3", "FilePositionMax", 0), 90000);
+    EXPECT_EQ(entries(dir()), QStringList{"Vorlek.ini"});
+}
+
+TEST_F(SettingsFile, LineBreaksInAValueCannotPlantKeys) {
+    PutToINI_StringParam(ini(), "MP3", "FileName", "/a\n[PRG]\nItsFirstExec=0\r.mp3");
+    EXPECT_TRUE(GetFromINI_BooleanParamDef(ini(), "PRG", "ItsFirstExec", true));
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "", false),
+              "/a [PRG] ItsFirstExec=0 .mp3");
+}
+
+TEST_F(SettingsFile, ASymlinkedSettingsFileStaysALink) {
+    const QString real = dir() + "real.ini";
+    writeText(real, "[MP3]\nFilePosition=1\n");
+    ASSERT_TRUE(QFile::link(real, ini()));
+    PutToINI_IntegerParam(ini(), "MP3", "FilePosition", 2);
+    EXPECT_TRUE(QFileInfo(ini()).isSymLink());
+    EXPECT_EQ(readText(real), "[MP3]\nFilePosition=2\n");
+}
+
+// --- the probe and its helpers -------------------------------------------
+
+TEST_F(SettingsFile, FolderHelpersOnLinuxPaths) {
+    QDir(dir()).mkpath("Books/Vol 1");
+    writeText(dir() + "Books/notes", "x");
+    const QString books = dir() + "Books/";
+    EXPECT_TRUE(DirExist("  " + books + "  "));
+    EXPECT_TRUE(DirExist(dir() + "Books"));
+    EXPECT_FALSE(DirExist(books + "notes"));
+    EXPECT_FALSE(DirExist(" "));
+
+    EXPECT_EQ(Dir_Extract_Dir_Exist(dir() + "Books"), books);
+    EXPECT_EQ(Dir_Extract_Dir_Exist(books + "Missing/a.ini"), books);
+    EXPECT_EQ(Dir_Extract_Dir_Exist(books + "Vol 1//x/y"), books + "Vol 1/");
+    EXPECT_EQ(Dir_Extract_Dir_Exist("/no-such-root-folder-47/x"), "/");
+    EXPECT_EQ(Dir_Extract_Dir_Exist("no-such-relative-folder-47/x"), "");
+    EXPECT_EQ(Dir_Extract_Dir_Exist(""), "");
+
+    EXPECT_EQ(GetNewNameFile(" " + books + "free.txt "), books + "free.txt");
+    EXPECT_EQ(GetNewNameFile(books + "notes"), books + "notes-1");
+    EXPECT_EQ(GetNewNameFile(books), books);
+    EXPECT_EQ(GetNewNameFile(books + "Vol 1"), books + "Vol 1"); // a folder is no file
+    writeText(books + "a.b.mp3", "");
+    writeText(books + "a.b-1.mp3", "");
+    EXPECT_EQ(GetNewNameFile(books + "a.b.mp3"), books + "a.b-2.mp3");
+    EXPECT_EQ(GetNewNameFile(""), "");
+}
+
+TEST_F(SettingsFile, ProbeOfAWritableFolderLeavesItAsItWas) {
+    writeText(dir() + "~!789!~.~~~", "leftover");
+    const QStringList before = entries(dir());
+    EXPECT_TRUE(ItsNotReadOnlyDisk_1(ini()));
+    EXPECT_TRUE(ItsNotReadOnlyDisk_1(dir() + "gone/deeper/Vorlek.ini")); // deepest existing folder
+    EXPECT_EQ(entries(dir()), before);
+    EXPECT_EQ(readText(dir() + "~!789!~.~~~"), "leftover");
+    EXPECT_FALSE(ItsNotReadOnlyDisk_1("  "));
+    EXPECT_FALSE(ItsNotReadOnlyDisk_1("Vorlek.ini")); // no folder part
+}
+
+// Permission cases run the routines as an unprivileged user: root ignores
+// permission bits, so chmod alone proves nothing under CI.
+class ReadOnlySettings : public SettingsFile {
+  protected:
+    void SetUp() override {
+        QFile::setPermissions(tmp.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                              QFileDevice::ExeOther | QFileDevice::ReadGroup |
+                                              QFileDevice::ExeGroup);
+    }
+    void makeFolderWritable() {
+        QFile::setPermissions(tmp.path(), QFileDevice::Permissions(0x7777));
+    }
+    RunResult tool(const QStringList& args) {
+        return run(binPath("vorlek_ini_tool"), args, true);
+    }
+};
+
+TEST_F(ReadOnlySettings, ReadOnlyFolderRefusesEveryGuardedWriteAndKeepsReading) {
+    writeText(ini(), "[MP3]\nFilePosition=5\n");
+    const QStringList before = entries(dir());
+    EXPECT_EQ(tool({"probe", ini()}).out.trimmed(), "0");
+    EXPECT_EQ(tool({"putw", ini(), "MP3", "FileName", "x"}).out.trimmed(), "0");
+    EXPECT_EQ(tool({"triple", ini(), "/x.mp3", "1", "2"}).out.trimmed(), "ok");
+    EXPECT_EQ(entries(dir()), before);
+    EXPECT_EQ(readText(ini()), "[MP3]\nFilePosition=5\n");
+}
+
+TEST_F(ReadOnlySettings, ReadOnlyFileInWritableFolder) {
+    makeFolderWritable();
+    writeText(ini(), "[MP3]\nFilePosition=5\n");
+    QFile::setPermissions(ini(), QFileDevice::ReadOwner | QFileDevice::ReadOther);
+    EXPECT_EQ(tool({"probe", ini()}).out.trimmed(), "1");
+    // The plain writer reports the refusal; the guarded one treats it as a failed probe.
+    EXPECT_EQ(tool({"put", ini(), "MP3", "FileName", "x"}).out.trimmed(),
+              "error: Unable to write to " + ini());
+    EXPECT_EQ(tool({"putw", ini(), "MP3", "FileName", "x"}).out.trimmed(), "0");
+    EXPECT_EQ(readText(ini()), "[MP3]\nFilePosition=5\n");
+    EXPECT_EQ(entries(dir()), QStringList{"Vorlek.ini"});
+}
+
+TEST(SettingsFileErrors, PlainWriterIntoAMissingFolderRaisesTheRefusal) {
+    const QString ini = "/no-such-root-folder-47/Vorlek.ini";
+    try {
+        PutToINI_IntegerParam(ini, "MP3", "FilePosition", 1);
+        FAIL() << "no error raised";
+    } catch (const VorlekError& e) {
+        EXPECT_EQ(e.message(), "Unable to write to " + ini);
+    }
+}

@@ -1,0 +1,454 @@
+#include "util/__Files.h"
+
+#include "util/Errors.h"
+#include "util/__Str.h"
+
+#include <QByteArrayList>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kDelim = QStringLiteral("/");
+const QString kProbeName = QStringLiteral("~!789!~.~~~");
+constexpr int kMaxValueChars = 2047;
+
+QByteArray encodePath(const QString& path) { return QFile::encodeName(path); }
+
+// lstat-based: a symbolic link, FIFO or device of that name is in the way as
+// much as a regular file; only a real folder does not count.
+bool nameTakenByNonFolder(const QString& path) {
+    struct stat st {};
+    if (::lstat(encodePath(path).constData(), &st) != 0)
+        return false;
+    return !S_ISDIR(st.st_mode);
+}
+
+QString folderPart(const QString& path) {
+    const qsizetype i = path.lastIndexOf(kDelim);
+    return i < 0 ? QString() : path.left(i + 1);
+}
+
+// ---------------------------------------------------------------------------
+// The INI text. Lines are kept as raw bytes so that a write leaves every line
+// it does not own exactly as it was, whatever its encoding or line end.
+
+struct IniLine {
+    QByteArray raw; // without the '\n'
+    bool cr() const { return raw.endsWith('\r'); }
+    QByteArray body() const { return cr() ? raw.chopped(1) : raw; }
+};
+
+QByteArray trimBytes(const QByteArray& b) {
+    qsizetype s = 0, e = b.size();
+    while (s < e && static_cast<unsigned char>(b[s]) <= 32)
+        ++s;
+    while (e > s && static_cast<unsigned char>(b[e - 1]) <= 32)
+        --e;
+    return b.mid(s, e - s);
+}
+
+struct IniText {
+    QList<IniLine> lines;
+    bool finalNewline = true;
+
+    static IniText parse(const QByteArray& data) {
+        IniText t;
+        if (data.isEmpty())
+            return t;
+        QByteArrayList parts = data.split('\n');
+        t.finalNewline = data.endsWith('\n');
+        if (t.finalNewline)
+            parts.removeLast();
+        t.lines.reserve(parts.size());
+        for (QByteArray& p : parts)
+            t.lines.append(IniLine{std::move(p)});
+        return t;
+    }
+
+    QByteArray serialize() const {
+        QByteArray out;
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            out += lines[i].raw;
+            if (i + 1 < lines.size() || finalNewline)
+                out += '\n';
+        }
+        return out;
+    }
+
+    static QByteArray lineBody(const IniLine& l, bool first) {
+        QByteArray b = l.body();
+        if (first && b.startsWith("\xEF\xBB\xBF"))
+            b.remove(0, 3);
+        return b;
+    }
+
+    // Section header name, or a null array when the line is not a header.
+    static QByteArray sectionName(const QByteArray& body) {
+        const QByteArray t = trimBytes(body);
+        if (!t.startsWith('['))
+            return {};
+        qsizetype end = t.indexOf(']');
+        if (end < 0)
+            end = t.size();
+        const QByteArray name = trimBytes(t.mid(1, end - 1));
+        return name.isNull() ? QByteArray("") : name;
+    }
+
+    static bool sameName(const QByteArray& a, const QString& b) {
+        return QString::fromUtf8(a).compare(b, Qt::CaseInsensitive) == 0;
+    }
+
+    // Index range [begin, end) of the first section named `section`, begin
+    // being its header; -1 when absent.
+    std::pair<qsizetype, qsizetype> findSection(const QString& section) const {
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const QByteArray name = sectionName(lineBody(lines[i], i == 0));
+            if (name.isNull() || !sameName(name, section))
+                continue;
+            qsizetype j = i + 1;
+            while (j < lines.size() && sectionName(lineBody(lines[j], false)).isNull())
+                ++j;
+            return {i, j};
+        }
+        return {-1, -1};
+    }
+
+    qsizetype findKey(qsizetype begin, qsizetype end, const QString& key) const {
+        for (qsizetype i = begin + 1; i < end; ++i) {
+            const QByteArray body = lineBody(lines[i], false);
+            const qsizetype eq = body.indexOf('=');
+            if (eq >= 0 && sameName(trimBytes(body.left(eq)), key))
+                return i;
+        }
+        return -1;
+    }
+
+    bool value(const QString& section, const QString& key, QString& out) const {
+        const auto [begin, end] = findSection(section);
+        if (begin < 0)
+            return false;
+        const qsizetype i = findKey(begin, end, key);
+        if (i < 0)
+            return false;
+        const QByteArray body = lineBody(lines[i], false);
+        out = QString::fromUtf8(trimBytes(body.mid(body.indexOf('=') + 1)))
+                  .left(kMaxValueChars);
+        return true;
+    }
+
+    void setValue(const QString& section, const QString& key, const QString& value) {
+        const QByteArray entry = key.toUtf8() + '=' + value.toUtf8();
+        auto [begin, end] = findSection(section);
+        if (begin < 0) {
+            lines.append(IniLine{'[' + section.toUtf8() + ']'});
+            lines.append(IniLine{entry});
+            finalNewline = true;
+            return;
+        }
+        const qsizetype i = findKey(begin, end, key);
+        if (i >= 0) {
+            // The key keeps the spelling the file gave it.
+            const QByteArray body = lines[i].body();
+            const QByteArray kept = trimBytes(body.left(body.indexOf('='))) + '=' + value.toUtf8();
+            lines[i].raw = lines[i].cr() ? kept + '\r' : kept;
+            return;
+        }
+        // After the section's last non-blank line, so blank separators stay below it.
+        qsizetype at = end;
+        while (at - 1 > begin && trimBytes(lines[at - 1].raw).isEmpty())
+            --at;
+        if (at == lines.size())
+            finalNewline = true;
+        lines.insert(at, IniLine{lines[begin].cr() ? entry + '\r' : entry});
+    }
+};
+
+bool readIni(const QString& path, IniText& text) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    text = IniText::parse(f.readAll());
+    return true;
+}
+
+[[noreturn]] void refuse(const QString& path) {
+    throw VorlekError(QStringLiteral("Unable to write to %1").arg(path));
+}
+
+bool writeAll(int fd, const QByteArray& data) {
+    const char* p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+// Write a temporary file beside the target, flush it, rename it over the
+// target: a kill at any moment leaves the old file or the new one.
+void replaceFileAtomically(const QString& shownPath, const QByteArray& data) {
+    QString target = shownPath;
+    const QFileInfo info(shownPath);
+    if (info.isSymLink())
+        target = info.symLinkTarget();
+
+    const QByteArray targetName = encodePath(target);
+    struct stat st {};
+    const bool exists = ::stat(targetName.constData(), &st) == 0;
+    if (exists && (!S_ISREG(st.st_mode) || ::access(targetName.constData(), W_OK) != 0))
+        refuse(shownPath);
+
+    const QByteArray tmpName = targetName + ".tmp";
+    ::unlink(tmpName.constData());
+    const int fd = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        refuse(shownPath);
+    bool ok = writeAll(fd, data);
+    if (ok && exists)
+        ::fchmod(fd, st.st_mode & 07777);
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(tmpName.constData(), targetName.constData()) == 0;
+    if (!ok) {
+        ::unlink(tmpName.constData());
+        refuse(shownPath);
+    }
+}
+
+bool readValue(const QString& NameINI, const QString& NameTop, const QString& NameParam,
+               QString& out) {
+    const QString ini = AllTrim(NameINI), top = AllTrim(NameTop), key = AllTrim(NameParam);
+    if (ini.isEmpty() || top.isEmpty() || key.isEmpty())
+        return false;
+    IniText text;
+    return readIni(ini, text) && text.value(top, key, out);
+}
+
+void writeValue(const QString& NameINI, const QString& NameTop, const QString& NameParam,
+                const QString& value) {
+    const QString ini = AllTrim(NameINI), top = AllTrim(NameTop), key = AllTrim(NameParam);
+    if (ini.isEmpty() || top.isEmpty() || key.isEmpty())
+        return;
+    IniText text;
+    readIni(ini, text);
+    text.setValue(top, key, value);
+    replaceFileAtomically(ini, text.serialize());
+}
+
+template <typename Write> bool guarded(const QString& NameINI, const QString& NameTop,
+                                       const QString& NameParam, Write write) {
+    const QString ini = AllTrim(NameINI), top = AllTrim(NameTop), key = AllTrim(NameParam);
+    if (ini.isEmpty() || top.isEmpty() || key.isEmpty() || !ItsNotReadOnlyDisk_1(ini))
+        return false;
+    // A refusal after a passed probe (read-only file, full disk) counts as a
+    // failed probe: playback must not stop because its place cannot be saved.
+    try {
+        write(ini, top, key);
+    } catch (const VorlekError&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Folder tests and the probe
+
+bool DirExist(const QString& nDir) {
+    const QString dir = AllTrim(nDir);
+    return !dir.isEmpty() && QFileInfo(dir).isDir();
+}
+
+QString Dir_Extract_Dir_Exist(const QString& nDir) {
+    QString result;
+    QString dir = AllTrim(nDir);
+    if (!dir.isEmpty()) {
+        if (!dir.endsWith(kDelim))
+            dir += kDelim;
+        if (DirExist(dir)) {
+            result = dir;
+        } else {
+            // An absolute path walks down from the root, the only "drive" here.
+            if (dir.startsWith(kDelim))
+                result = kDelim;
+            const int count = Get_CountWords_In_WideString(dir, kDelim, true);
+            for (int i = 1; i <= count; ++i) {
+                const QString word = AllTrim(Get_Word_From_WideString(dir, i, kDelim, true));
+                if (word.isEmpty())
+                    continue;
+                if (!DirExist(result + word + kDelim))
+                    break;
+                result += word + kDelim;
+            }
+        }
+    }
+    result = AllTrim(result);
+    if (!result.isEmpty() && !result.endsWith(kDelim))
+        result += kDelim;
+    return result;
+}
+
+QString GetNewNameFile(const QString& NameFile) {
+    const QString name = AllTrim(NameFile);
+    if (name.isEmpty())
+        return name;
+    const qsizetype slash = name.lastIndexOf(kDelim);
+    const QString folder = name.left(slash + 1);
+    const QString namePart = name.mid(slash + 1);
+    if (namePart.isEmpty())
+        return name;
+    const qsizetype dot = namePart.lastIndexOf(QLatin1Char('.'));
+    const QString ext = dot < 0 ? QString() : namePart.mid(dot);
+    const QString base = dot < 0 ? namePart : namePart.left(dot);
+
+    QString candidate = name;
+    for (int i = 1; i < 999999; ++i) {
+        if (!nameTakenByNonFolder(candidate))
+            return candidate;
+        candidate = folder + base + QLatin1Char('-') + QString::number(i) + ext;
+    }
+    return name;
+}
+
+bool ItsNotReadOnlyDisk_1(const QString& DirName) {
+    QString dir = folderPart(AllTrim(DirName));
+    if (dir.isEmpty())
+        return false;
+    dir = Dir_Extract_Dir_Exist(dir);
+    if (dir.isEmpty())
+        return false;
+    const QString probe = GetNewNameFile(dir + kProbeName);
+    const QByteArray probeName = encodePath(probe);
+    // O_EXCL: the name was chosen free; never follow a link planted meanwhile.
+    const int fd = ::open(probeName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    ::unlink(probeName.constData());
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Value conversion
+
+bool IniStrToInt(const QString& text, int& value) {
+    QString s = AllTrim(text);
+    bool negative = false;
+    if (s.startsWith(QLatin1Char('-')) || s.startsWith(QLatin1Char('+'))) {
+        negative = s.startsWith(QLatin1Char('-'));
+        s.remove(0, 1);
+    }
+    int base = 10;
+    if (s.startsWith(QLatin1Char('$'))) {
+        base = 16;
+        s.remove(0, 1);
+    } else if (s.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
+        base = 16;
+        s.remove(0, 2);
+    }
+    if (s.isEmpty())
+        return false;
+    qint64 v = 0;
+    for (const QChar ch : s) {
+        const int digit = base == 16 && ch.isLetter() ? (ch.toLower().unicode() - 'a' + 10)
+                          : ch.unicode() >= '0' && ch.unicode() <= '9' ? ch.unicode() - '0'
+                                                                        : -1;
+        if (digit < 0 || digit >= base)
+            return false;
+        v = v * base + digit;
+        if (v > qint64(1) << 32)
+            return false;
+    }
+    if (negative)
+        v = -v;
+    if (v < INT32_MIN || v > INT32_MAX)
+        return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Readers
+
+int GetFromINI_IntegerParamDef(const QString& NameINI, const QString& NameTop,
+                               const QString& NameParam, int Def) {
+    QString text;
+    int value = Def;
+    if (readValue(NameINI, NameTop, NameParam, text) && IniStrToInt(text, value))
+        return value;
+    return Def;
+}
+
+QString GetFromINI_StringParamDef(const QString& NameINI, const QString& NameTop,
+                                  const QString& NameParam, const QString& Def,
+                                  bool Yes_AllTrim) {
+    QString result = Def;
+    readValue(NameINI, NameTop, NameParam, result);
+    return Yes_AllTrim ? AllTrim(result) : result;
+}
+
+bool GetFromINI_BooleanParamDef(const QString& NameINI, const QString& NameTop,
+                                const QString& NameParam, bool Def) {
+    return GetFromINI_IntegerParamDef(NameINI, NameTop, NameParam, Def ? 1 : 0) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+void PutToINI_IntegerParam(const QString& NameINI, const QString& NameTop,
+                           const QString& NameParam, int I) {
+    writeValue(NameINI, NameTop, NameParam, QString::number(I));
+}
+
+void PutToINI_StringParam(const QString& NameINI, const QString& NameTop,
+                          const QString& NameParam, const QString& S) {
+    // A line break inside a value (legal in a Linux file name) would split the
+    // line and plant keys of its own; store it as a blank instead.
+    QString value = AllTrim(S);
+    value.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+    writeValue(NameINI, NameTop, NameParam, value);
+}
+
+void PutToINI_BooleanParam(const QString& NameINI, const QString& NameTop,
+                           const QString& NameParam, bool B) {
+    writeValue(NameINI, NameTop, NameParam, B ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+bool PutToINI_IntegerParamW(const QString& NameINI, const QString& NameTop,
+                            const QString& NameParam, int I) {
+    return guarded(NameINI, NameTop, NameParam,
+                   [I](auto& ini, auto& top, auto& key) { PutToINI_IntegerParam(ini, top, key, I); });
+}
+
+bool PutToINI_StringParamW(const QString& NameINI, const QString& NameTop,
+                           const QString& NameParam, const QString& S) {
+    return guarded(NameINI, NameTop, NameParam,
+                   [&S](auto& ini, auto& top, auto& key) { PutToINI_StringParam(ini, top, key, S); });
+}
+
+bool PutToINI_BooleanParamW(const QString& NameINI, const QString& NameTop,
+                            const QString& NameParam, bool B) {
+    return guarded(NameINI, NameTop, NameParam,
+                   [B](auto& ini, auto& top, auto& key) { PutToINI_BooleanParam(ini, top, key, B); });
+}
+
+void PutToINI_PlayStateW(const QString& NameINI, const QString& FileName, int Position,
+                         int Length) {
+    PutToINI_StringParamW(NameINI, QStringLiteral("MP3"), QStringLiteral("FileName"), FileName);
+    PutToINI_IntegerParamW(NameINI, QStringLiteral("MP3"), QStringLiteral("FilePosition"), Position);
+    PutToINI_IntegerParamW(NameINI, QStringLiteral("MP3"), QStringLiteral("FilePositionMax"), Length);
+}

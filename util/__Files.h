@@ -1,0 +1,46 @@
+// The settings file (an INI text file read and written anew on every access)
+// and the writable-folder probe that guards every settings write.
+#pragma once
+
+#include <QString>
+
+// Folder tests and the probe.
+bool DirExist(const QString& nDir);
+QString Dir_Extract_Dir_Exist(const QString& nDir);
+QString GetNewNameFile(const QString& NameFile);
+bool ItsNotReadOnlyDisk_1(const QString& DirName);
+
+// Readers: a missing file, section or key, or a value that does not convert,
+// gives Def.
+int GetFromINI_IntegerParamDef(const QString& NameINI, const QString& NameTop,
+                               const QString& NameParam, int Def);
+QString GetFromINI_StringParamDef(const QString& NameINI, const QString& NameTop,
+                                  const QString& NameParam, const QString& Def,
+                                  bool Yes_AllTrim);
+bool GetFromINI_BooleanParamDef(const QString& NameINI, const QString& NameTop,
+                                const QString& NameParam, bool Def);
+
+// Plain writers: raise VorlekError("Unable to write to <path>") when the file
+// cannot be replaced. Each write replaces the file atomically.
+void PutToINI_IntegerParam(const QString& NameINI, const QString& NameTop,
+                           const QString& NameParam, int I);
+void PutToINI_StringParam(const QString& NameINI, const QString& NameTop,
+                          const QString& NameParam, const QString& S);
+void PutToINI_BooleanParam(const QString& NameINI, const QString& NameTop,
+                           const QString& NameParam, bool B);
+
+// Guarded writers: probe the settings folder first; True when the write was made.
+bool PutToINI_IntegerParamW(const QString& NameINI, const QString& NameTop,
+                            const QString& NameParam, int I);
+bool PutToINI_StringParamW(const QString& NameINI, const QString& NameTop,
+                           const QString& NameParam, const QString& S);
+bool PutToINI_BooleanParamW(const QString& NameINI, const QString& NameTop,
+                            const QString& NameParam, bool B);
+
+// The playback-state triple: FileName, FilePosition, FilePositionMax of [MP3],
+// three guarded writes in this order.
+void PutToINI_PlayStateW(const QString& NameINI, const QString& FileName, int Position,
+                         int Length);
+
+// Value conversion of the settings file, exposed for tests.
+bool IniStrToInt(const QString& text, int& value);

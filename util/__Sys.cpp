@@ -1,0 +1,142 @@
+#include "util/__Sys.h"
+
+#include "util/__Files.h"
+#include "util/__Str.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTextStream>
+#include <QUrl>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+QString MainDir;
+const QString sVersion = QStringLiteral("Версия 1.02 от 28.12.2023");
+const QString fnINI = QStringLiteral("Vorlek.ini");
+const QString fnHelp = QStringLiteral("Vorlek");
+
+namespace {
+
+QString g_settingsFile;
+
+MessageSink& messageSink() {
+    static MessageSink sink = [](const QString& text) {
+        QTextStream(stderr) << text << Qt::endl;
+    };
+    return sink;
+}
+
+DocumentOpener& documentOpener() {
+    static DocumentOpener opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    return opener;
+}
+
+QString executablePath() {
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationFilePath();
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+}
+
+// The lock lives with the user's other runtime files; without a runtime
+// folder, the user id keeps two users' locks apart in the shared /tmp.
+QString lockFilePath(const QString& markerName) {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QFileInfo(runtime).isDir())
+        return runtime + QLatin1Char('/') + markerName + QStringLiteral(".lock");
+    return QDir::tempPath() + QLatin1Char('/') + markerName + QLatin1Char('-') +
+           QString::number(::getuid()) + QStringLiteral(".lock");
+}
+
+} // namespace
+
+QString ExecutableDir() {
+    QString dir = QFileInfo(executablePath()).canonicalPath();
+    if (!dir.endsWith(QLatin1Char('/')))
+        dir += QLatin1Char('/');
+    return dir;
+}
+
+QString SettingsFileName() { return g_settingsFile; }
+
+void ChooseSettingsFile() {
+    const QString beside = MainDir + fnINI;
+    if (ItsNotReadOnlyDisk_1(beside)) {
+        g_settingsFile = beside;
+        return;
+    }
+    const QString configDir =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+        QStringLiteral("/Vorlek");
+    QDir().mkpath(configDir);
+    g_settingsFile = configDir + QLatin1Char('/') + fnINI;
+}
+
+bool CanExecThisInstance(bool NrMess, const QString& fnApplication) {
+    QString path = AllTrim(fnApplication);
+    if (path.isEmpty())
+        path = executablePath();
+    const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    const QString markerName = dot < 0 ? fileName : fileName.left(dot);
+
+    // The descriptor is never closed: the kernel drops the lock when this
+    // process ends, however it ends. CLOEXEC keeps launched viewers from
+    // inheriting it.
+    const int fd = ::open(QFile::encodeName(lockFilePath(markerName)).constData(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (NrMess)
+            ShowMessage(QStringLiteral("Ошибка выделения памяти"));
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool taken = errno == EWOULDBLOCK;
+        if (NrMess)
+            ShowMessage(taken ? QStringLiteral("Одна копия приложения : \"") + fileName +
+                                    QStringLiteral("\" - уже работает")
+                              : QStringLiteral("Ошибка выделения памяти"));
+        return false;
+    }
+    return true;
+}
+
+bool WinExecDocHTML(unsigned char NrErr, QWidget* HandleApp, const QString& NameDocHTML,
+                    unsigned short ShowCommand, const QString& sBookMark) {
+    // The owning window and the show state have no counterpart when the
+    // desktop opens a document; the viewer decides its own window.
+    Q_UNUSED(HandleApp);
+    Q_UNUSED(ShowCommand);
+    const QString bookMark = AllTrim(sBookMark);
+
+    QUrl url(NameDocHTML, QUrl::StrictMode);
+    const bool isLink = url.isValid() && url.scheme().size() > 1 && !url.isLocalFile();
+    bool ok;
+    if (isLink) {
+        ok = true;
+    } else {
+        // xdg-open starts even for a missing file, so the desktop cannot tell
+        // us; a missing document is the failure the user must hear about.
+        const QString path = url.isLocalFile() ? url.toLocalFile() : NameDocHTML;
+        url = QUrl::fromLocalFile(path);
+        ok = QFileInfo::exists(path);
+    }
+    if (ok && !bookMark.isEmpty())
+        url.setFragment(bookMark);
+    ok = ok && documentOpener()(url);
+    if (!ok && NrErr != 0)
+        ShowMessage(QStringLiteral("Ошибка при открытии ссылки : ") + NameDocHTML);
+    return ok;
+}
+
+void SetMessageSink(MessageSink sink) { messageSink() = std::move(sink); }
+
+void ShowMessage(const QString& text) { messageSink()(text); }
+
+void SetDocumentOpener(DocumentOpener opener) { documentOpener() = std::move(opener); }
