@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
+#include <QSaveFile>
+#include <QTabWidget>
+#include <QTimer>
 
 #include <clocale>
 
@@ -27,6 +30,31 @@ void installMessageSink() {
     });
 }
 
+// VORLEK_STATE_FILE=<file>: a few facts of the window are written there every
+// 100 ms, so that end-to-end tests can see what the program does.
+void installStateDump(TfMain& w, QTimer& timer) {
+    const QString path = qEnvironmentVariable("VORLEK_STATE_FILE");
+    if (path.isEmpty())
+        return;
+    QObject::connect(&timer, &QTimer::timeout, &w, [&w, path] {
+        QSaveFile f(path);
+        if (!f.open(QIODevice::WriteOnly))
+            return;
+        const bool open = w.MP1->IsOpen();
+        const QString state =
+            QStringLiteral("page=%1\nplaying=%2\nmode=%3\nfile=%4\nposition=%5\nlabel=%6\n")
+                .arg(w.cxPCmain->currentWidget()->objectName())
+                .arg(w.cbYesPlay->isChecked() ? 1 : 0)
+                .arg(w.MP1->Mode() == TMPModes::mpPlaying ? "playing" : open ? "open" : "closed")
+                .arg(w.MP1->FileName())
+                .arg(open ? w.MP1->Position() : -1)
+                .arg(w.LabelFNpos->text());
+        f.write(state.toUtf8());
+        f.commit();
+    });
+    timer.start(100);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +68,8 @@ int main(int argc, char** argv) {
         // VORLEK_AUDIO_OUTPUT=null plays silently (tests, benchmarks).
         options.player.audioOutput = qEnvironmentVariable("VORLEK_AUDIO_OUTPUT");
         TfMain fMain(options);
+        QTimer stateTimer;
+        installStateDump(fMain, stateTimer);
         fMain.show();
         app.exec();
     }

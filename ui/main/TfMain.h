@@ -2,9 +2,17 @@
 #pragma once
 
 #include "player/TMediaPlayer.h"
+#include "ui/main/Controls.h"
+#include "ui/main/FileBrowser.h"
+#include "ui/main/PositionDisplay.h"
 #include "util/__Sys.h"
 
+#include <QCheckBox>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QWidget>
+
+#include <functional>
 
 struct TfMainOptions {
     QString programDir;         // empty: the executable's folder
@@ -18,6 +26,130 @@ class TfMain : public QWidget {
     explicit TfMain(TfMainOptions options = {}, QWidget* parent = nullptr);
     ~TfMain() override;
 
+    const TfMainOptions& Options() const { return options_; }
+
+    // Shows a message through the window's message seam.
+    void Message(const QString& text);
+
+    // Runs a handler at an entry from the event loop: an error it raises ends
+    // it and is shown once, and never travels into Qt.
+    void RunHandler(void (TfMain::*handler)());
+    void RunHandler(const std::function<void()>& handler);
+
+    // ---- handlers (bodies in TfMainHandlers.cpp) ----
+    void FormCreate();
+    void FormCloseQuery();
+    void TimerMainTimer();
+    void cxBtnPlayClick();
+    void cxBtnStopClick();
+    void cxBtnPauseClick();
+    void cxBtnResumeClick();
+    void TimerTrackTimer();
+    void TimerFileTimer();
+    void MP1Notify();
+    void cxBtnGoStartClick();
+    void cxBtnGoPrevBClick();
+    void cxBtnGoPrevClick();
+    void cxBtnGoNextClick();
+    void cxBtnGoNextBClick();
+    void cxBtnGoEndClick();
+    void cxTrackBar1PropertiesChange();
+    void cxTrackBar1MouseUp();
+    void FLBClick();
+    void FLBDblClick();
+    void cbYesAutoPlayOnStartClick();
+    void cbYesWinSizeSaveClick();
+    void SE_TimerTrack_IntervalExit();
+    void cxButton1Click();
+    void cxBtnHelpClick();
+
+    // ---- fields ----
+    bool fItsFirst = false;
+    int fCount999 = 0;
+
+    // ---- controls, top to bottom ----
+    TPanel* cxGB1;
+    TPanel* cxGroupBox10;
+    QLabel* LabelFN;
+    TPanel* cxGroupBox11;
+    QLabel* LabelFNpos;
+    QLabel* Label4;
+    TPanel* cxGroupBox9;
+    TImageButton* cxBtnGoStart;
+    TImageButton* cxBtnGoPrevB;
+    TImageButton* cxBtnGoPrev;
+    TTrackBar* cxTrackBar1;
+    TImageButton* cxBtnGoNext;
+    TImageButton* cxBtnGoNextB;
+    TImageButton* cxBtnGoEnd;
+    TGauge* Gauge1;
+
+    TPanel* cxGroupBox1;
+    TImageButton* cxBtnPlay;
+    QCheckBox* cbYesPlay;
+    QLabel* Label2;
+    TImageButton* cxBtnPause;
+    QLabel* Label3;
+    TImageButton* cxBtnResume;
+    QLabel* Label1;
+    TImageButton* cxBtnStop;
+    TImageButton* cxBtnHelp;
+
+    TPanel* cxGroupBox7;
+    TMediaPlayer* MP1;
+
+    TPageControl* cxPCmain;
+    TTabSheet* cxtsFiles;
+    TGroupBox* cxGroupBox3;
+    TPanel* cxGroupBox4;
+    TDriveComboBox* DCB;
+    TPanel* cxGroupBox5;
+    TFilterComboBox* FCB;
+    TPanel* cxGroupBox6;
+    TDirectoryListBox* DLB;
+    TSplitter* Splitter1;
+    TGroupBox* cxGroupBox2;
+    TDirLabel* Label_Dir;
+    TFileListBox* FLB;
+    QPlainTextEdit* Memo1;
+    TSplitter* Splitter2;
+
+    TTabSheet* cxtsSet;
+    TPanel* cxGroupBox12;
+    QCheckBox* cbYesAutoPlayOnStart;
+    TSplitter* Splitter3;
+    TPanel* cxGroupBox14;
+    QLabel* Label5;
+    QWidget* Panel_TimerTrack_Interval;
+    TSpinEdit* SE_TimerTrack_Interval;
+    TImageButton* cxButton1;
+    TSplitter* Splitter5;
+    TPanel* cxGroupBox13;
+    QCheckBox* cbYesWinSizeSave;
+    TSplitter* Splitter4;
+
+    TTabSheet* cxtsInfo;
+    QPlainTextEdit* cxMemoInfo;
+
+    TPanel* cxGroupBox8;
+    QLabel* LabelDT;
+    QLabel* LabelVersion;
+
+    TSkinController* dxSkinController1;
+    TTimer* TimerMain;
+    TTimer* TimerTrack;
+    TTimer* TimerFile;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
   private:
+    void buildControls();
+    void buildFilesPage();
+    void buildSettingsPage();
+    void buildInfoPage();
+    void connectHandlers();
+
     TfMainOptions options_;
 };

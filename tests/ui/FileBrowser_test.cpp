@@ -1,0 +1,217 @@
+#include "tests/support/TestSupport.h"
+#include "tests/ui/UiTestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QtTest/QTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QString cyrillic = QStringLiteral("Глава 1, «часть» \"A\" 'b'.mp3");
+
+class BrowserTest : public WindowTest {
+  protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        ASSERT_TRUE(books.isValid());
+        root = books.path();
+        for (const QString& name :
+             {QStringLiteral("b.mp3"), QStringLiteral("A.mp3"), QStringLiteral("c.mp3"),
+              QStringLiteral("BOOK.MP3"), QStringLiteral("a b.mp3"), cyrillic,
+              QStringLiteral("notes.txt"), QStringLiteral("README"), QStringLiteral(".hidden.mp3")})
+            touch(root + QLatin1Char('/') + name);
+        ASSERT_TRUE(QDir(root).mkpath(QStringLiteral("Том 2/Часть, первая")));
+        ASSERT_TRUE(QDir(root).mkdir(QStringLiteral("folder.mp3")));
+        ASSERT_TRUE(QDir(root).mkdir(QStringLiteral(".config")));
+        ASSERT_EQ(mkfifo(QFile::encodeName(root + "/pipe.mp3").constData(), 0600), 0);
+        touch(root + QStringLiteral("/Том 2/x.mp3"));
+    }
+
+    static void touch(const QString& path) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    }
+
+    QTemporaryDir books;
+    QString root;
+};
+
+} // namespace
+
+TEST_F(BrowserTest, ListsOrdinaryVisibleFilesMatchingTheMaskSortedIgnoringCase) {
+    w->DLB->SetDirectory(root);
+    const QStringList mp3 = {"a b.mp3", "A.mp3", "b.mp3", "BOOK.MP3", "c.mp3", cyrillic};
+    EXPECT_EQ(w->FLB->Items(), mp3);
+    EXPECT_EQ(w->FLB->Directory(), root);
+    EXPECT_EQ(w->Label_Dir->Path(), root);
+    EXPECT_EQ(w->FLB->sizeHintForRow(0), 19);
+    EXPECT_EQ(w->DLB->sizeHintForRow(0), 18);
+
+    w->FCB->SetItemIndex(1);
+    EXPECT_EQ(w->FLB->Mask(), "*.*");
+    EXPECT_EQ(w->FLB->Items(), (QStringList{"a b.mp3", "A.mp3", "b.mp3", "BOOK.MP3", "c.mp3",
+                                            "notes.txt", "README", cyrillic}));
+    w->FCB->SetItemIndex(0);
+    EXPECT_EQ(w->FLB->Items(), mp3);
+
+    // Sub-folders in the folder list, after the chain of folders leading here.
+    QStringList shown;
+    for (int i = 0; i < w->DLB->count(); ++i)
+        shown.append(w->DLB->ItemPath(i));
+    const QStringList parts = root.split('/', Qt::SkipEmptyParts);
+    ASSERT_EQ(shown.size(), parts.size() + 1 + 2);
+    EXPECT_EQ(shown.first(), "/");
+    EXPECT_EQ(shown[parts.size()], root);
+    EXPECT_EQ(shown.mid(parts.size() + 1), (QStringList{root + "/folder.mp3", root + "/Том 2"}));
+    EXPECT_EQ(w->DLB->ItemPath(w->DLB->currentRow()), root);
+}
+
+TEST(MaskMatching, IgnoresLetterCaseAndTreatsStarDotStarAsEverything) {
+    const std::tuple<const char*, const char*, bool> rows[] = {
+        {"BOOK.MP3", "*.mp3", true},    {"book.Mp3", "*.mp3", true}, {"book.mp3x", "*.mp3", false},
+        {"mp3", "*.mp3", false},        {"README", "*.*", true},     {".x", "*.*", true},
+        {"a.wav", "*.mp3;*.wav", true}, {"ab.mp3", "a?.MP3", true},  {"abc.mp3", "a?.mp3", false},
+        {"x.mp3", "*", true},
+    };
+    for (const auto& [name, mask, matches] : rows)
+        EXPECT_EQ(MatchesMask(QString::fromUtf8(name), QString::fromUtf8(mask)), matches)
+            << name << " " << mask;
+    EXPECT_TRUE(MatchesMask(QStringLiteral("ГЛАВА.MP3"), QStringLiteral("глава.*")));
+}
+
+TEST_F(BrowserTest, SelectionFollowsCodeWithoutHandlersAndEmptiesInAnotherFolder) {
+    QSignalSpy clicks(w->FLB, &TFileListBox::Click);
+    w->DLB->SetDirectory(root);
+    EXPECT_EQ(w->FLB->ItemIndex(), -1);
+    EXPECT_EQ(w->FLB->FileName(), "");
+
+    const int i = w->FLB->IndexOfName(cyrillic.toUpper());
+    ASSERT_EQ(i, 5);
+    w->FLB->SetItemIndex(i);
+    EXPECT_EQ(w->FLB->ItemIndex(), i);
+    EXPECT_EQ(w->FLB->FileName(), root + "/" + cyrillic);
+    EXPECT_EQ(w->FLB->IndexOfName("a.MP3"), 1);
+    EXPECT_EQ(w->FLB->IndexOfName("missing.mp3"), -1);
+    EXPECT_EQ(clicks.count(), 0) << "selecting from code runs no click handler";
+
+    w->FLB->SetItemIndex(99);
+    EXPECT_EQ(w->FLB->ItemIndex(), -1);
+    w->FLB->SetItemIndex(2);
+
+    // Re-opening the same folder keeps the selection; another folder empties it.
+    w->DLB->SetDirectory(root + "/");
+    EXPECT_EQ(w->FLB->ItemIndex(), 2);
+    w->DLB->SetDirectory(root + "/Том 2");
+    EXPECT_EQ(w->FLB->Items(), QStringList{"x.mp3"});
+    EXPECT_EQ(w->FLB->ItemIndex(), -1);
+    EXPECT_EQ(w->FLB->FileName(), "");
+    EXPECT_EQ(w->Label_Dir->Path(), root + "/Том 2");
+
+    // A file name with its folder moves the whole browser and selects the file.
+    w->FLB->SetFileName(root + "/book.mp3");
+    EXPECT_EQ(w->DLB->Directory(), root);
+    EXPECT_EQ(w->FLB->FileName(), root + "/BOOK.MP3");
+    w->FLB->SetFileName(root + "/Том 2/");
+    EXPECT_EQ(w->DLB->Directory(), root + "/Том 2");
+    EXPECT_EQ(w->FLB->ItemIndex(), -1);
+    EXPECT_EQ(clicks.count(), 0);
+}
+
+TEST_F(BrowserTest, UserOpensFoldersAndChoosesFiles) {
+    showPage(w->cxtsFiles);
+    w->DLB->SetDirectory(root);
+    QSignalSpy clicks(w->FLB, &TFileListBox::Click);
+    QSignalSpy doubleClicks(w->FLB, &TFileListBox::DblClick);
+
+    const QPoint second = w->FLB->visualRect(w->FLB->model()->index(1, 0)).center();
+    QTest::mouseClick(w->FLB->viewport(), Qt::LeftButton, Qt::NoModifier, second);
+    EXPECT_EQ(w->FLB->ItemIndex(), 1);
+    EXPECT_EQ(clicks.count(), 1);
+    doubleClick(w->FLB->viewport(), second);
+    EXPECT_EQ(doubleClicks.count(), 1);
+
+    // A click below the last item, or Ctrl+click, keeps the one selected file.
+    QTest::mouseClick(w->FLB->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(5, w->FLB->viewport()->height() - 3));
+    EXPECT_EQ(w->FLB->ItemIndex(), 1);
+    QTest::mouseClick(w->FLB->viewport(), Qt::LeftButton, Qt::ControlModifier, second);
+    EXPECT_EQ(w->FLB->ItemIndex(), 1);
+
+    // Keyboard moves count as the user's choice too.
+    w->FLB->setFocus();
+    const int before = clicks.count();
+    QTest::keyClick(w->FLB, Qt::Key_Down);
+    EXPECT_EQ(w->FLB->ItemIndex(), 2);
+    EXPECT_EQ(clicks.count(), before + 1);
+
+    // Folder list: a double click opens a sub-folder, Enter on an ancestor goes back.
+    const int sub = w->DLB->count() - 1; // "Том 2"
+    ASSERT_EQ(w->DLB->ItemPath(sub), root + "/Том 2");
+    const QPoint subAt = w->DLB->visualItemRect(w->DLB->item(sub)).center();
+    doubleClick(w->DLB->viewport(), subAt);
+    EXPECT_EQ(w->DLB->Directory(), root + "/Том 2");
+    EXPECT_EQ(w->FLB->Items(), QStringList{"x.mp3"});
+
+    const QString parent = w->DLB->ItemPath(w->DLB->currentRow() - 1);
+    EXPECT_EQ(parent, root);
+    w->DLB->setFocus();
+    QTest::keyClick(w->DLB, Qt::Key_Up);
+    QTest::keyClick(w->DLB, Qt::Key_Return);
+    EXPECT_EQ(w->DLB->Directory(), root);
+    EXPECT_EQ(w->FLB->Count(), 6);
+}
+
+TEST_F(BrowserTest, VolumeBoxListsTheRootFirstAndIsNotMovedByTheFolderList) {
+    QStringList drives = w->DCB->Drives();
+    ASSERT_FALSE(drives.isEmpty());
+    EXPECT_EQ(drives.first(), "/");
+    EXPECT_EQ(drives.removeDuplicates(), 0);
+    for (const QString& d : drives)
+        EXPECT_TRUE(QFileInfo(d).isDir()) << d.toStdString();
+
+    const QString before = w->DCB->Drive();
+    w->DLB->SetDirectory(root);
+    EXPECT_EQ(w->DCB->Drive(), before);
+
+    // Choosing the volume the list already shows moves nothing.
+    w->DCB->SetDrive(root);
+    EXPECT_EQ(w->DLB->Directory(), root);
+    EXPECT_TRUE(root.startsWith(w->DCB->Drive()));
+}
+
+TEST_F(BrowserTest, FolderLabelShortensLongPathsInTheMiddle) {
+    QString deep = root;
+    for (int i = 0; i < 6; ++i)
+        deep += QStringLiteral("/Очень длинная папка %1").arg(i);
+    ASSERT_TRUE(QDir().mkpath(deep));
+    showPage(w->cxtsFiles);
+    w->DLB->SetDirectory(deep);
+    QApplication::processEvents();
+
+    const QString shown = w->Label_Dir->text();
+    EXPECT_EQ(w->Label_Dir->Path(), deep);
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(QLatin1Char('/')));
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("папка 5")));
+    EXPECT_LE(w->Label_Dir->fontMetrics().horizontalAdvance(shown), w->Label_Dir->width());
+
+    w->resize(2400, w->height());
+    QApplication::processEvents();
+    EXPECT_EQ(w->Label_Dir->text(), deep) << "shown whole once it fits";
+}
+
+TEST_F(BrowserTest, ALargeFolderListsWhole) {
+    QTemporaryDir big;
+    for (int i = 0; i < 10000; ++i) {
+        QFile f(big.path() + QStringLiteral("/Глава %1.mp3").arg(i, 5, 10, QLatin1Char('0')));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    showPage(w->cxtsFiles);
+    w->DLB->SetDirectory(big.path());
+    QApplication::processEvents();
+    EXPECT_EQ(w->FLB->Count(), 10000);
+    EXPECT_EQ(w->FLB->Items().last(), "Глава 09999.mp3");
+}

@@ -1,0 +1,51 @@
+// A real main window on a temporary program folder, with its messages recorded.
+#pragma once
+
+#include "ui/main/TfMain.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+// The events a real double click delivers: press, release, double click, release.
+inline void doubleClick(QWidget* target, QPoint at) {
+    const QEvent::Type steps[] = {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                                  QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease};
+    for (QEvent::Type type : steps) {
+        const bool down = type != QEvent::MouseButtonRelease;
+        QMouseEvent e(type, at, target->mapToGlobal(at), Qt::LeftButton,
+                      down ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &e);
+    }
+}
+
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(programDir.isValid());
+        TfMainOptions options;
+        options.programDir = programDir.path() + QLatin1Char('/');
+        options.messages = [this](const QString& text) { messages.append(text); };
+        options.player.audioOutput = QStringLiteral("null");
+        w = std::make_unique<TfMain>(options);
+    }
+
+    // Shows the window with the given page in front and lets the layouts settle.
+    void showPage(QWidget* page) {
+        w->cxPCmain->setCurrentWidget(page);
+        w->show();
+        QApplication::processEvents();
+    }
+
+    // Geometry in the window's client coordinates.
+    QRect at(const QWidget* c) const { return QRect(c->mapTo(w.get(), QPoint(0, 0)), c->size()); }
+
+    QTemporaryDir programDir;
+    QStringList messages;
+    std::unique_ptr<TfMain> w;
+};

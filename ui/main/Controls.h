@@ -1,0 +1,201 @@
+// The window's own small controls: skinned containers and buttons, the
+// position bar, the gauge, the timer, the free-text spin edit, the docking
+// splitter and the skin controller.
+#pragma once
+
+#include <QAbstractSpinBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QPushButton>
+#include <QSlider>
+#include <QTabWidget>
+#include <QTimer>
+#include <QWidget>
+
+// A skinned panel without caption. The border kind is a property the skin's
+// style sheet selects on: "raised", "flat" or "none".
+class TPanel : public QFrame {
+    Q_OBJECT
+  public:
+    enum class Border { Raised, Flat, None };
+    explicit TPanel(Border border = Border::Raised, QWidget* parent = nullptr);
+};
+
+// A skinned group box with a caption.
+class TGroupBox : public QGroupBox {
+    Q_OBJECT
+  public:
+    explicit TGroupBox(const QString& caption, QWidget* parent = nullptr);
+};
+
+// A skinned push button with a 16 x 16 picture.
+class TImageButton : public QPushButton {
+    Q_OBJECT
+  public:
+    explicit TImageButton(const QString& caption = {}, QWidget* parent = nullptr);
+};
+
+class TPageControl : public QTabWidget {
+    Q_OBJECT
+  public:
+    explicit TPageControl(QWidget* parent = nullptr);
+};
+
+class TTabSheet : public QWidget {
+    Q_OBJECT
+  public:
+    explicit TTabSheet(QWidget* parent = nullptr);
+};
+
+// The position bar. A press on the track moves the thumb right there (rather
+// than a page step), so a listener can jump to a place with one click.
+class TTrackBar : public QSlider {
+    Q_OBJECT
+  public:
+    explicit TTrackBar(QWidget* parent = nullptr);
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
+};
+
+// Share of the file played: a bordered bar filled from the left in black on
+// white with the whole percentage centred on it.
+class TGauge : public QWidget {
+    Q_OBJECT
+  public:
+    explicit TGauge(QWidget* parent = nullptr);
+
+    int MinValue() const { return minValue_; }
+    int MaxValue() const { return maxValue_; }
+    int Progress() const { return progress_; }
+    // A maximum below the minimum is taken as the minimum; a lower maximum pulls
+    // the progress down with it.
+    void SetMaxValue(int value);
+    // Kept within [MinValue, MaxValue].
+    void SetProgress(int value);
+    // (Progress - MinValue) * 100 / (MaxValue - MinValue) rounded down, 0 for an empty range.
+    int PercentDone() const;
+
+    QSize sizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    int minValue_ = 0;
+    int maxValue_ = 100;
+    int progress_ = 0;
+};
+
+// A timer that ticks on OnTimer. Enabling a running timer leaves it alone, so
+// the next tick still comes a full interval after it was started; a new
+// interval applies at once, to a running timer too.
+class TTimer : public QObject {
+    Q_OBJECT
+  public:
+    explicit TTimer(QObject* parent = nullptr);
+
+    bool Enabled() const { return timer_.isActive(); }
+    void SetEnabled(bool enabled);
+    int Interval() const { return timer_.interval(); }
+    void SetInterval(int msec);
+    // Milliseconds to the next tick, -1 when off.
+    int RemainingTime() const { return timer_.remainingTime(); }
+
+  signals:
+    void OnTimer();
+
+  private:
+    QTimer timer_;
+};
+
+// A spin edit that takes any typed text and leaves range checks to its owner:
+// Value() reads the text as a whole number (the minimum when it is not one),
+// SetValue() clamps into [MinValue, MaxValue] and shows the number.
+class TSpinEdit : public QAbstractSpinBox {
+    Q_OBJECT
+  public:
+    explicit TSpinEdit(QWidget* parent = nullptr);
+
+    int MinValue() const { return minValue_; }
+    int MaxValue() const { return maxValue_; }
+    void SetMinValue(int value) { minValue_ = value; }
+    void SetMaxValue(int value) { maxValue_ = value; }
+    int Increment() const { return increment_; }
+    void SetIncrement(int value) { increment_ = value; }
+
+    int Value() const;
+    void SetValue(int value);
+    QString Text() const { return text(); }
+    void SetText(const QString& text);
+
+    QValidator::State validate(QString& input, int& pos) const override;
+    void fixup(QString& input) const override;
+    void stepBy(int steps) override;
+
+  signals:
+    // The keyboard focus went to another control of the window (not merely to
+    // another window or a popup).
+    void OnExit();
+
+  protected:
+    StepEnabled stepEnabled() const override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+  private:
+    int minValue_ = 0;
+    int maxValue_ = 100;
+    int increment_ = 1;
+};
+
+// A docking splitter: a thin bar placed after a docked control; dragging it
+// resizes that control, never below its minimum, and never so far that the
+// neighbouring fill area drops below its own minimum.
+class TSplitter : public QWidget {
+    Q_OBJECT
+  public:
+    // Qt::Vertical: an upright bar that changes widths; Qt::Horizontal: a lying
+    // bar that changes heights.
+    explicit TSplitter(Qt::Orientation orientation, QWidget* parent = nullptr);
+
+    // growsForward: the control lies before the bar (left of it or above it),
+    // so dragging right or down makes it larger.
+    void SetControl(QWidget* control, int minSize, bool growsForward = true);
+    void SetFill(QWidget* fill, int minSize);
+    Qt::Orientation Orientation() const { return orientation_; }
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+  private:
+    int along(const QPoint& p) const;
+    int sizeOf(const QWidget* w) const;
+
+    Qt::Orientation orientation_;
+    QWidget* control_ = nullptr;
+    int controlMin_ = 30;
+    bool growsForward_ = true;
+    QWidget* fill_ = nullptr;
+    int fillMin_ = 0;
+    bool dragging_ = false;
+    int pressAt_ = 0;
+    int startSize_ = 0;
+    int startFill_ = 0;
+};
+
+// Applies the skin, a style sheet of ours, to the skinned controls of a window.
+// Its selectors name only the skinned classes, so standard controls keep the
+// default look.
+class TSkinController : public QObject {
+    Q_OBJECT
+  public:
+    explicit TSkinController(const QString& skinName, QObject* parent = nullptr);
+    QString SkinName() const { return skinName_; }
+    QString StyleSheet() const;
+    void Apply(QWidget* window) const;
+
+  private:
+    QString skinName_;
+};

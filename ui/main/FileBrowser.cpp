@@ -1,0 +1,473 @@
+#include "ui/main/FileBrowser.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QStorageInfo>
+#include <QStringListModel>
+#include <QStyledItemDelegate>
+
+#include <algorithm>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+// Fixed item height, and an indent per level for the folder tree.
+class ItemDelegate : public QStyledItemDelegate {
+  public:
+    ItemDelegate(int height, int indent, QObject* parent)
+        : QStyledItemDelegate(parent), height_(height), indent_(indent) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize s = QStyledItemDelegate::sizeHint(option, index);
+        s.setWidth(s.width() + shift(index));
+        s.setHeight(height_);
+        return s;
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem opt = option;
+        opt.rect.adjust(shift(index), 0, 0, 0);
+        QStyledItemDelegate::paint(painter, opt, index);
+    }
+
+  private:
+    int shift(const QModelIndex& index) const {
+        return indent_ * index.data(Qt::UserRole + 1).toInt();
+    }
+    int height_;
+    int indent_;
+};
+
+bool lessIgnoringCase(const QString& a, const QString& b) {
+    const int c = a.compare(b, Qt::CaseInsensitive);
+    return c != 0 ? c < 0 : a < b;
+}
+
+bool globMatch(QStringView name, QStringView pattern) {
+    qsizetype n = 0, p = 0, starP = -1, starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == QLatin1Char('?') ||
+                                   (pattern[p] != QLatin1Char('*') &&
+                                    pattern[p].toCaseFolded() == name[n].toCaseFolded()))) {
+            ++n;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == QLatin1Char('*')) {
+            starP = p++;
+            starN = n;
+        } else if (starP >= 0) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == QLatin1Char('*'))
+        ++p;
+    return p == pattern.size();
+}
+
+// Entry kinds read straight from the directory entry; only links and file
+// systems that do not report a type cost a stat call.
+enum class Kind { File, Folder, Other };
+
+Kind kindOf(int dirFd, const dirent* e) {
+    switch (e->d_type) {
+    case DT_REG:
+        return Kind::File;
+    case DT_DIR:
+        return Kind::Folder;
+    case DT_LNK:
+    case DT_UNKNOWN: {
+        struct stat st;
+        if (fstatat(dirFd, e->d_name, &st, 0) != 0) return Kind::Other;
+        if (S_ISREG(st.st_mode)) return Kind::File;
+        return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::Other;
+    }
+    default:
+        return Kind::Other;
+    }
+}
+
+template <class Keep> QStringList readFolder(const QString& folder, Kind wanted, Keep keep) {
+    QStringList names;
+    DIR* dir = opendir(QFile::encodeName(folder).constData());
+    if (!dir) return names;
+    const int fd = dirfd(dir);
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') // hidden, and "." and ".."
+            continue;
+        if (kindOf(fd, e) != wanted) continue;
+        QString name = QFile::decodeName(e->d_name);
+        if (keep(name)) names.append(std::move(name));
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end(), lessIgnoringCase);
+    return names;
+}
+
+QString joinPath(const QString& folder, const QString& name) {
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+bool isOnVolume(const QString& path, const QString& root) {
+    return root == QLatin1String("/") || path == root || path.startsWith(root + QLatin1Char('/'));
+}
+
+} // namespace
+
+QString NormalizeFolder(const QString& path) {
+    if (path.isEmpty()) return {};
+    return QDir::cleanPath(QDir(path).absolutePath());
+}
+
+bool MatchesMask(const QString& name, const QString& mask) {
+    const auto parts = QStringView(mask).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (QStringView part : parts) {
+        part = part.trimmed();
+        if (part == QLatin1String("*.*") || part == QLatin1String("*")) return true;
+        if (globMatch(name, part)) return true;
+    }
+    return false;
+}
+
+QStringList ReadFileNames(const QString& folder, const QString& mask) {
+    // The common mask "*.ext" is a plain suffix test.
+    const bool suffixOnly = mask.startsWith(QLatin1String("*.")) && mask.size() > 2 &&
+                            !QStringView(mask).mid(1).contains(QLatin1Char('*')) &&
+                            !mask.contains(QLatin1Char('?')) && !mask.contains(QLatin1Char(';')) &&
+                            mask != QLatin1String("*.*");
+    const QString suffix = mask.mid(1);
+    return readFolder(folder, Kind::File, [&](const QString& name) {
+        return suffixOnly ? name.endsWith(suffix, Qt::CaseInsensitive) : MatchesMask(name, mask);
+    });
+}
+
+QStringList ReadFolderNames(const QString& folder) {
+    return readFolder(folder, Kind::Folder, [](const QString&) { return true; });
+}
+
+// ---------------------------------------------------------------------------
+
+TDirLabel::TDirLabel(QWidget* parent) : QLabel(parent) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+}
+
+void TDirLabel::SetPath(const QString& path) {
+    path_ = path;
+    elide();
+}
+
+void TDirLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void TDirLabel::elide() {
+    setText(fontMetrics().elidedText(path_, Qt::ElideMiddle, std::max(contentsRect().width(), 1)));
+}
+
+// ---------------------------------------------------------------------------
+
+TFileListBox::TFileListBox(QWidget* parent)
+    : QListView(parent), model_(new QStringListModel(this)) {
+    setModel(model_);
+    setItemDelegate(new ItemDelegate(19, 0, this));
+    setUniformItemSizes(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    connect(this, &QAbstractItemView::clicked, this, &TFileListBox::Click);
+    connect(this, &QAbstractItemView::doubleClicked, this, &TFileListBox::DblClick);
+}
+
+void TFileListBox::SetDirectory(const QString& folder) {
+    const QString f = NormalizeFolder(folder);
+    if (f == directory_) return;
+    directory_ = f;
+    Reread();
+}
+
+void TFileListBox::SetMask(const QString& mask) {
+    if (mask == mask_) return;
+    mask_ = mask;
+    Reread();
+}
+
+void TFileListBox::Reread() {
+    names_ = directory_.isEmpty() ? QStringList() : ReadFileNames(directory_, mask_);
+    model_->setStringList(names_);
+    scrollToTop();
+}
+
+int TFileListBox::ItemIndex() const {
+    const QModelIndexList rows = selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+void TFileListBox::SetItemIndex(int index) {
+    if (index < 0 || index >= names_.size()) {
+        selectionModel()->clear();
+        return;
+    }
+    const QModelIndex mi = model_->index(index);
+    selectionModel()->setCurrentIndex(mi, QItemSelectionModel::ClearAndSelect);
+    scrollTo(mi);
+}
+
+int TFileListBox::IndexOfName(const QString& name) const {
+    for (int i = 0; i < names_.size(); ++i)
+        if (names_[i].compare(name, Qt::CaseInsensitive) == 0) return i;
+    return -1;
+}
+
+QString TFileListBox::FileName() const {
+    const int i = ItemIndex();
+    return i < 0 ? QString() : joinPath(directory_, names_[i]);
+}
+
+void TFileListBox::SetFileName(const QString& path) {
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString folder = slash >= 0 ? path.left(slash + 1) : QString();
+    const QString name = path.mid(slash + 1);
+    if (!folder.isEmpty()) {
+        if (dirList_)
+            dirList_->SetDirectory(folder);
+        else
+            SetDirectory(folder);
+    }
+    if (name.isEmpty()) return;
+    if (name.contains(QLatin1Char('*')) || name.contains(QLatin1Char('?')))
+        SetMask(name);
+    else
+        SetItemIndex(IndexOfName(name));
+}
+
+QItemSelectionModel::SelectionFlags TFileListBox::selectionCommand(const QModelIndex& index,
+                                                                   const QEvent* event) const {
+    // A list box always keeps its one selected item: neither a click beside the
+    // items nor Ctrl+click takes it away.
+    const auto command = QListView::selectionCommand(index, event);
+    if (!index.isValid() || (command & QItemSelectionModel::Deselect))
+        return QItemSelectionModel::NoUpdate;
+    return command;
+}
+
+void TFileListBox::keyPressEvent(QKeyEvent* event) {
+    const int before = ItemIndex();
+    QListView::keyPressEvent(event);
+    if (ItemIndex() != before) emit Click();
+}
+
+// ---------------------------------------------------------------------------
+
+TDirectoryListBox::TDirectoryListBox(QWidget* parent) : QListWidget(parent) {
+    setItemDelegate(new ItemDelegate(18, 12, this));
+    setUniformItemSizes(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    connect(this, &QListWidget::itemDoubleClicked, this,
+            [this](QListWidgetItem* item) { openRow(row(item)); });
+}
+
+bool TDirectoryListBox::SetDirectory(const QString& folder) {
+    const QString f = NormalizeFolder(folder);
+    if (f.isEmpty() || !QFileInfo(f).isDir()) return false;
+    if (f == directory_) return true;
+    directory_ = f;
+    fill();
+    if (fileList_) fileList_->SetDirectory(f);
+    if (dirLabel_) dirLabel_->SetPath(f);
+    emit DirectoryChanged(f);
+    return true;
+}
+
+void TDirectoryListBox::Reread() {
+    fill();
+}
+
+QString TDirectoryListBox::ItemPath(int row) const {
+    const QListWidgetItem* it = item(row);
+    return it ? it->data(Qt::UserRole).toString() : QString();
+}
+
+void TDirectoryListBox::SetFileList(TFileListBox* fileList) {
+    fileList_ = fileList;
+    fileList_->dirList_ = this;
+    if (!directory_.isEmpty()) fileList_->SetDirectory(directory_);
+}
+
+void TDirectoryListBox::SetDirLabel(TDirLabel* label) {
+    dirLabel_ = label;
+    dirLabel_->SetPath(directory_);
+}
+
+void TDirectoryListBox::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        openRow(currentRow());
+        return;
+    }
+    QListWidget::keyPressEvent(event);
+}
+
+void TDirectoryListBox::fill() {
+    clear();
+    const QIcon open = style()->standardIcon(QStyle::SP_DirOpenIcon);
+    const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
+    auto add = [this](const QIcon& icon, const QString& text, const QString& path, int level) {
+        auto* it = new QListWidgetItem(icon, text, this);
+        it->setData(Qt::UserRole, path);
+        it->setData(Qt::UserRole + 1, level);
+    };
+
+    add(open, QStringLiteral("/"), QStringLiteral("/"), 0);
+    const QStringList parts = directory_.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString path;
+    for (const QString& part : parts) {
+        path += QLatin1Char('/') + part;
+        add(open, part, path, count());
+    }
+    const int current = count() - 1;
+    for (const QString& name : ReadFolderNames(directory_))
+        add(closed, name, joinPath(directory_, name), current + 1);
+    setCurrentRow(current);
+    scrollToItem(item(current));
+}
+
+void TDirectoryListBox::openRow(int row) {
+    const QString path = ItemPath(row);
+    if (path.isEmpty()) return;
+    if (!SetDirectory(path)) fill(); // the folder went away meanwhile: show what is there now
+}
+
+// ---------------------------------------------------------------------------
+
+TDriveComboBox::TDriveComboBox(QWidget* parent) : QComboBox(parent) {
+    Refresh();
+    connect(this, &QComboBox::activated, this, &TDriveComboBox::choose);
+}
+
+QStringList TDriveComboBox::MountedVolumes() {
+    QStringList roots{QStringLiteral("/")};
+    const QString home = QStorageInfo(QDir::homePath()).rootPath();
+    if (!home.isEmpty() && !roots.contains(home)) roots.append(home);
+    QStringList removable;
+    for (const QStorageInfo& v : QStorageInfo::mountedVolumes()) {
+        if (!v.isValid() || !v.isReady()) continue;
+        const QString r = v.rootPath();
+        const bool media = r.startsWith(QLatin1String("/media/")) ||
+                           r.startsWith(QLatin1String("/run/media/")) ||
+                           r == QLatin1String("/mnt") || r.startsWith(QLatin1String("/mnt/"));
+        if (media && !roots.contains(r) && !removable.contains(r)) removable.append(r);
+    }
+    std::sort(removable.begin(), removable.end(), lessIgnoringCase);
+    return roots + removable;
+}
+
+QString TDriveComboBox::Drive() const {
+    return currentData().toString();
+}
+
+QStringList TDriveComboBox::Drives() const {
+    QStringList result;
+    for (int i = 0; i < count(); ++i)
+        result.append(itemData(i).toString());
+    return result;
+}
+
+void TDriveComboBox::SetDrive(const QString& pathOnVolume) {
+    choose(indexOfVolumeHolding(NormalizeFolder(pathOnVolume)));
+}
+
+void TDriveComboBox::Refresh() {
+    const QString keep = Drive();
+    clear();
+    for (const QString& root : MountedVolumes()) {
+        const QString label = QStorageInfo(root).name();
+        const bool showLabel = !label.isEmpty() && !root.endsWith(QLatin1Char('/') + label);
+        addItem(showLabel ? root + QStringLiteral("  [") + label + QLatin1Char(']') : root, root);
+    }
+    const int i = findData(keep);
+    setCurrentIndex(i >= 0 ? i : 0);
+}
+
+void TDriveComboBox::SetDirList(TDirectoryListBox* dirList) {
+    dirList_ = dirList;
+    connect(dirList_, &TDirectoryListBox::DirectoryChanged, this, &TDriveComboBox::noteFolder);
+    if (!dirList_->Directory().isEmpty()) noteFolder(dirList_->Directory());
+}
+
+void TDriveComboBox::showPopup() {
+    // Media plugged in since the last look show up when the list opens.
+    Refresh();
+    QComboBox::showPopup();
+}
+
+int TDriveComboBox::indexOfVolumeHolding(const QString& path) const {
+    int best = -1;
+    int bestLength = -1;
+    for (int i = 0; i < count(); ++i) {
+        const QString root = itemData(i).toString();
+        if (isOnVolume(path, root) && root.size() > bestLength) {
+            best = i;
+            bestLength = root.size();
+        }
+    }
+    return best;
+}
+
+void TDriveComboBox::choose(int index) {
+    if (index < 0) return;
+    setCurrentIndex(index);
+    const QString root = itemData(index).toString();
+    if (root == drive_) return;
+    drive_ = root;
+    if (dirList_ && !dirList_->SetDirectory(lastFolder_.value(root, root)))
+        dirList_->SetDirectory(root);
+}
+
+void TDriveComboBox::noteFolder(const QString& folder) {
+    const int i = indexOfVolumeHolding(folder);
+    if (i >= 0) lastFolder_.insert(itemData(i).toString(), folder);
+}
+
+// ---------------------------------------------------------------------------
+
+TFilterComboBox::TFilterComboBox(QWidget* parent) : QComboBox(parent) {
+    connect(this, &QComboBox::currentIndexChanged, this, &TFilterComboBox::apply);
+}
+
+void TFilterComboBox::SetFilter(const QString& filter) {
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    QSignalBlocker block(this);
+    clear();
+    masks_.clear();
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        addItem(parts[i]);
+        masks_.append(parts[i + 1]);
+    }
+    setCurrentIndex(masks_.isEmpty() ? -1 : 0);
+}
+
+QString TFilterComboBox::Mask() const {
+    const int i = currentIndex();
+    return i >= 0 && i < masks_.size() ? masks_[i] : QStringLiteral("*.*");
+}
+
+void TFilterComboBox::SetItemIndex(int index) {
+    if (index < 0 || index >= count()) return;
+    setCurrentIndex(index);
+    apply();
+}
+
+void TFilterComboBox::SetFileList(TFileListBox* fileList) {
+    fileList_ = fileList;
+    apply();
+}
+
+void TFilterComboBox::apply() {
+    if (fileList_) fileList_->SetMask(Mask());
+}
