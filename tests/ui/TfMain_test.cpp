@@ -196,7 +196,7 @@ TEST_F(WindowTest, SplittersKeepBothSidesAtTheirMinimumWidths) {
     EXPECT_EQ(w->cxGroupBox3->width(), w->cxtsFiles->width() - 3 - 100);
 }
 
-TEST_F(WindowTest, EveryControlCarriesItsNameAndDesignedTexts) {
+TEST_F(DesignedWindowTest, EveryControlCarriesItsNameAndDesignedTexts) {
     const std::pair<QObject*, const char*> named[] = {
 #define NAMED(x) {w->x, #x}
         NAMED(cxGB1),
@@ -352,7 +352,7 @@ TEST_F(WindowTest, EveryControlCarriesItsNameAndDesignedTexts) {
     }
 }
 
-TEST_F(WindowTest, InitialStateIsAsDesigned) {
+TEST_F(DesignedWindowTest, InitialStateIsAsDesigned) {
     for (QWidget* off : std::initializer_list<QWidget*>{
              w->cxBtnPause, w->cxBtnResume, w->cxBtnGoStart, w->cxBtnGoPrevB, w->cxBtnGoPrev,
              w->cxBtnGoNext, w->cxBtnGoNextB, w->cxBtnGoEnd})

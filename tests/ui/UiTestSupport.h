@@ -32,8 +32,10 @@ class WindowTest : public ::testing::Test {
         options.programDir = programDir.path() + QLatin1Char('/');
         options.messages = [this](const QString& text) { messages.append(text); };
         options.player.audioOutput = QStringLiteral("null");
+        options.runFormCreate = runFormCreate();
         w = std::make_unique<TfMain>(options);
     }
+    virtual bool runFormCreate() const { return true; }
 
     // Shows the window with the given page in front and lets the layouts settle.
     void showPage(QWidget* page) {
@@ -48,4 +50,10 @@ class WindowTest : public ::testing::Test {
     QTemporaryDir programDir;
     QStringList messages;
     std::unique_ptr<TfMain> w;
+};
+
+// The window as designed, before its creation handler has run.
+class DesignedWindowTest : public WindowTest {
+  protected:
+    bool runFormCreate() const override { return false; }
 };

@@ -111,7 +111,8 @@ TfMain::TfMain(TfMainOptions options, QWidget* parent)
     initVorlekResources();
     buildControls();
     connectHandlers();
-    RunHandler(&TfMain::FormCreate);
+    if (options_.runFormCreate)
+        RunHandler(&TfMain::FormCreate);
 }
 
 TfMain::~TfMain() = default;

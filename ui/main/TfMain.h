@@ -18,6 +18,7 @@ struct TfMainOptions {
     QString programDir;         // empty: the executable's folder
     MessageSink messages;       // empty: the process-wide ShowMessage
     TMediaPlayerOptions player; // audio output of MP1
+    bool runFormCreate = true;  // false: the controls as designed, for layout tests
 };
 
 class TfMain : public QWidget {
@@ -145,6 +146,15 @@ class TfMain : public QWidget {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    // Pieces the handlers share.
+    QString IniName() const;
+    void WriteTriple(const QString& fileName, int position, int length);
+    void ShowFilesPage();
+    void SetJumpButtonsEnabled(bool enabled);
+    bool SeekGuard() const;
+    void JumpBy(int step);
+    void ShowJumpResult();
+
     void buildControls();
     void buildFilesPage();
     void buildSettingsPage();

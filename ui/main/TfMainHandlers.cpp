@@ -1,64 +1,439 @@
-// The window's event handlers, one method per event of its controls.
+// The window's handlers: start-up and clock, playback commands, tracking and
+// auto-advance, seeking, the file list, the settings page and help.
 #include "ui/main/TfMain.h"
 
-#include <QCoreApplication>
+#include "ui/main/FileBrowser.h"
+#include "ui/main/PositionDisplay.h"
+#include "util/Errors.h"
+#include "util/__Files.h"
+#include "util/__Str.h"
+#include "util/__Sys.h"
 
-void TfMain::FormCreate() {}
+#include <QApplication>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QLocale>
 
-void TfMain::FormCloseQuery() {}
+namespace {
 
-void TfMain::TimerMainTimer() {}
+constexpr int DeltaCount555 = 100;   // taken off the saved position when it is restored
+constexpr int DeltaCount999a = 500;  // small jump
+constexpr int DeltaCount999b = 2000; // large jump
+constexpr int MaxCount999 = 100;     // tracking ticks between periodic saves
+constexpr int EndMargin = 500;       // kept before the end by the end jump
 
-void TfMain::cxBtnPlayClick() {}
+const QString kMP3 = QStringLiteral("MP3");
+const QString kPRG = QStringLiteral("PRG");
 
-void TfMain::cxBtnStopClick() {}
+// Pending clicks, ticks and player reports run here, nested in the caller.
+void ProcessMessages() { QCoreApplication::processEvents(); }
 
-void TfMain::cxBtnPauseClick() {}
+int TextToInt(const QString& text, int def) {
+    bool ok = false;
+    const int v = text.toInt(&ok);
+    return ok ? v : def;
+}
+
+} // namespace
+
+QString TfMain::IniName() const { return SettingsFileName(); }
+
+void TfMain::WriteTriple(const QString& fileName, int position, int length) {
+    PutToINI_PlayStateW(IniName(), fileName, position, length);
+}
+
+void TfMain::ShowFilesPage() {
+    if (cxPCmain->currentWidget() != cxtsFiles)
+        cxPCmain->setCurrentWidget(cxtsFiles);
+}
+
+void TfMain::SetJumpButtonsEnabled(bool enabled) {
+    for (QWidget* b : {cxBtnGoStart, cxBtnGoPrev, cxBtnGoPrevB, cxBtnGoEnd, cxBtnGoNext,
+                       cxBtnGoNextB})
+        b->setEnabled(enabled);
+}
+
+bool TfMain::SeekGuard() const { return cbYesPlay->isChecked() && !cxBtnPause->isEnabled(); }
+
+// ---------------------------------------------------------------------------
+// Start-up and clock
+
+void TfMain::FormCreate() {
+    fItsFirst = true;
+    MainDir = options_.programDir.isEmpty() ? ExecutableDir() : options_.programDir;
+    if (!MainDir.endsWith(QLatin1Char('/')))
+        MainDir += QLatin1Char('/');
+    ChooseSettingsFile();
+    LabelVersion->setText(sVersion);
+    LabelFN->setText(QString());
+    cbYesPlay->setChecked(false);
+    cxPCmain->setCurrentWidget(cxtsFiles);
+
+    SE_TimerTrack_Interval->SetValue(std::clamp(
+        GetFromINI_IntegerParamDef(IniName(), kMP3, QStringLiteral("TimerTrack_Interval"), 100),
+        SE_TimerTrack_Interval->MinValue(), SE_TimerTrack_Interval->MaxValue()));
+    TimerTrack->SetInterval(SE_TimerTrack_Interval->Value());
+
+    FLB->SetFileName(MainDir);
+
+    const QString f =
+        GetFromINI_StringParamDef(IniName(), kMP3, QStringLiteral("FileName"), QString(), true);
+    const int m = std::max(
+        0, GetFromINI_IntegerParamDef(IniName(), kMP3, QStringLiteral("FilePositionMax"), 0));
+    cxTrackBar1->setMaximum(m);
+    Gauge1->SetMaxValue(m);
+    const int p = std::min(
+        m, std::max(0, GetFromINI_IntegerParamDef(IniName(), kMP3, QStringLiteral("FilePosition"),
+                                                  0) -
+                           DeltaCount555));
+    cxTrackBar1->setValue(p);
+    Gauge1->SetProgress(p);
+    LabelFNpos->setText(QString::number(p));
+    cxTrackBar1->setToolTip(mSecToMMSS(cxTrackBar1->value()));
+    Gauge1->setToolTip(SizeHintText(Gauge1->MaxValue()));
+
+    const QFileInfo stored(f);
+    const QString d = stored.path() + QLatin1Char('/');
+    if (!f.isEmpty() && stored.exists() && !stored.isDir() && DirExist(d)) {
+        DCB->SetDrive(d);
+        DLB->SetDirectory(d);
+        const QString e = stored.suffix().isEmpty() ? QString() : QLatin1Char('.') + stored.suffix();
+        if (e.toUpper() == QStringLiteral(".MP3"))
+            FCB->SetItemIndex(0);
+        else if (!e.isEmpty())
+            FCB->SetItemIndex(1);
+        if (FLB->Count() > 0) {
+            LabelFN->setText(stored.fileName());
+            FLB->SetItemIndex(FLB->IndexOfName(stored.fileName()));
+            if (FLB->ItemIndex() < 0)
+                FLB->SetItemIndex(0);
+            MP1->SetFileName(FLB->FileName());
+        }
+    }
+
+    cxBtnGoPrevB->setToolTip(QStringLiteral("Вернуться назад на %1 позиций в файле...").arg(DeltaCount999b));
+    cxBtnGoPrev->setToolTip(QStringLiteral("Вернуться назад на %1 позиций в файле...").arg(DeltaCount999a));
+    cxBtnGoNextB->setToolTip(QStringLiteral("Перейти вперед на %1 позиций в файле...").arg(DeltaCount999b));
+    cxBtnGoNext->setToolTip(QStringLiteral("Перейти вперед на %1 позиций в файле...").arg(DeltaCount999a));
+
+    cbYesWinSizeSave->setChecked(
+        GetFromINI_BooleanParamDef(IniName(), kPRG, QStringLiteral("YesWinSizeSave"), false));
+    TimerMain->SetEnabled(true);
+}
+
+void TfMain::TimerMainTimer() {
+    TimerMain->SetEnabled(false);
+    const QLocale locale;
+    const QDateTime now = QDateTime::currentDateTime();
+    LabelDT->setText(locale.toString(now.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
+                     locale.toString(now.time(), QLocale::LongFormat));
+    if (fItsFirst) {
+        TimerMain->SetInterval(1000);
+        if (GetFromINI_BooleanParamDef(IniName(), kPRG, QStringLiteral("ItsFirstExec"), true)) {
+            cxPCmain->setCurrentWidget(cxtsInfo);
+            PutToINI_BooleanParamW(IniName(), kPRG, QStringLiteral("ItsFirstExec"), false);
+        } else {
+            cbYesAutoPlayOnStart->setChecked(GetFromINI_BooleanParamDef(
+                IniName(), kMP3, QStringLiteral("YesAutoPlayOnStart"), false));
+            if (cbYesAutoPlayOnStart->isChecked() && !AllTrim(MP1->FileName()).isEmpty() &&
+                QFileInfo::exists(MP1->FileName())) {
+                // A file that no longer opens is reported, but the clock keeps
+                // running and this one-time work is not tried again.
+                try {
+                    cxBtnPlayClick();
+                } catch (const VorlekError& e) {
+                    Message(e.message());
+                }
+            }
+        }
+        fItsFirst = false;
+    }
+    TimerMain->SetEnabled(true);
+}
+
+void TfMain::FormCloseQuery() {
+    // Every change is saved when it happens; closing writes nothing.
+}
+
+// ---------------------------------------------------------------------------
+// Playback commands
+
+void TfMain::cxBtnPlayClick() {
+    ProcessMessages();
+    ShowFilesPage();
+    Gauge1->SetProgress(Gauge1->MinValue());
+    cxTrackBar1->setMinimum(0);
+    Gauge1->setToolTip(SizeHintResetText());
+    cxTrackBar1->setToolTip(mSecToMMSS(cxTrackBar1->value()));
+    TimerTrack->SetEnabled(false);
+    MP1->SetNotify(false);
+    cxBtnPause->setEnabled(false);
+    cxBtnResume->setEnabled(false);
+    cbYesPlay->setChecked(false);
+    SetJumpButtonsEnabled(false);
+    if (MP1->Mode() == TMPModes::mpPlaying)
+        MP1->Stop();
+    LabelFN->setText(QString());
+    if (FLB->ItemIndex() < 0 || !QFileInfo::exists(FLB->FileName()))
+        return;
+    FLB->setFocus();
+    const bool otherFile = MP1->FileName() != FLB->FileName();
+    MP1->SetFileName(FLB->FileName());
+    LabelFN->setText(QFileInfo(MP1->FileName()).fileName());
+    MP1->Open();
+    if (otherFile)
+        LabelFNpos->setText(QStringLiteral("0"));
+    const int start = std::min(std::max(TextToInt(LabelFNpos->text(), 0), 0), MP1->Length());
+    MP1->SetPosition(start);
+    cbYesPlay->setChecked(true);
+    cxBtnPause->setEnabled(true);
+    cxBtnResume->setEnabled(false);
+    Gauge1->SetMaxValue(MP1->Length());
+    cxTrackBar1->setMaximum(MP1->Length());
+    Gauge1->setToolTip(SizeHintText(Gauge1->MaxValue()));
+    fCount999 = 0;
+    WriteTriple(MP1->FileName(), MP1->Position(), MP1->Length());
+    TimerTrack->SetEnabled(true);
+    MP1->Play();
+    MP1->SetNotify(true);
+}
+
+void TfMain::cxBtnStopClick() {
+    ProcessMessages();
+    ShowFilesPage();
+    MP1->SetNotify(false);
+    LabelFNpos->setText(QStringLiteral("0"));
+    TimerTrack->SetEnabled(false);
+    cxBtnPause->setEnabled(false);
+    cxBtnResume->setEnabled(false);
+    SetJumpButtonsEnabled(false);
+    cbYesPlay->setChecked(false);
+    TimerFile->SetEnabled(false);
+    cxTrackBar1->setValue(cxTrackBar1->minimum());
+    cxTrackBar1->setToolTip(mSecToMMSS(cxTrackBar1->value()));
+    Gauge1->SetProgress(Gauge1->MinValue());
+    WriteTriple(FLB->FileName(), cxTrackBar1->value(), cxTrackBar1->maximum());
+    if (MP1->Mode() == TMPModes::mpPlaying) {
+        PutToINI_IntegerParamW(IniName(), kMP3, QStringLiteral("FilePositionMax"), MP1->Length());
+        MP1->Stop();
+    }
+    ProcessMessages();
+    cbYesPlay->setChecked(false);
+    ProcessMessages();
+    ProcessMessages();
+    MP1->Close();
+}
+
+void TfMain::cxBtnPauseClick() {
+    ProcessMessages();
+    ShowFilesPage();
+    if (MP1->Mode() != TMPModes::mpPlaying)
+        return;
+    TimerTrack->SetEnabled(false);
+    MP1->SetNotify(false);
+    MP1->Pause();
+    cxBtnPause->setEnabled(false);
+    cxBtnResume->setEnabled(true);
+    SetJumpButtonsEnabled(true);
+    LabelFNpos->setText(QString::number(MP1->Position()));
+    cxTrackBar1->setValue(MP1->Position());
+    cxTrackBar1->setToolTip(mSecToMMSS(cxTrackBar1->value()));
+    // The paused file, not whatever the list has selected meanwhile: the saved
+    // place must belong to the file it was measured in.
+    WriteTriple(MP1->FileName(), MP1->Position(), MP1->Length());
+}
 
 void TfMain::cxBtnResumeClick() {}
 
-void TfMain::TimerTrackTimer() {}
+// ---------------------------------------------------------------------------
+// Tracking and auto-advance
 
-void TfMain::TimerFileTimer() {}
+void TfMain::TimerTrackTimer() {
+    ProcessMessages();
+    // A command that ran just now (Stop, Pause) has taken tracking over.
+    if (!TimerTrack->Enabled() || !MP1->IsOpen()) {
+        TimerTrack->SetEnabled(false);
+        return;
+    }
+    TimerTrack->SetEnabled(false);
+    LabelFNpos->setText(QString::number(MP1->Position()));
+    Gauge1->SetProgress(MP1->Position());
+    cxTrackBar1->setValue(MP1->Position());
+    cxTrackBar1->setToolTip(mSecToMMSS(MP1->Position()));
+    if (MP1->Position() < MP1->Length()) {
+        if (++fCount999 >= MaxCount999) {
+            fCount999 = 0;
+            WriteTriple(MP1->FileName(), MP1->Position(), MP1->Length());
+        }
+        TimerTrack->SetEnabled(true);
+    } else {
+        WriteTriple(MP1->FileName(), MP1->Position(), MP1->Length());
+        TimerFile->SetEnabled(true);
+    }
+}
 
-void TfMain::MP1Notify() {}
+void TfMain::TimerFileTimer() {
+    TimerFile->SetEnabled(false);
+    ProcessMessages();
+    cbYesPlay->setChecked(false);
+    if (FLB->Count() == 0) {
+        cxBtnStopClick();
+        Message(QStringLiteral("Список пуст!"));
+        return;
+    }
+    if (FLB->ItemIndex() < FLB->Count() - 1) {
+        cxBtnStopClick();
+        FLB->SetItemIndex(FLB->ItemIndex() + 1);
+        cxBtnPlayClick();
+    } else {
+        Message(QStringLiteral("Конец"));
+    }
+}
 
-void TfMain::cxBtnGoStartClick() {}
+void TfMain::MP1Notify() {
+    ProcessMessages();
+    if (MP1->NotifyValue() != TMPNotifyValues::nvSuccessful)
+        return;
+    if (!cbYesPlay->isChecked())
+        return;
+    cbYesPlay->setChecked(false);
+    if (MP1->Mode() == TMPModes::mpPlaying)
+        TimerFile->SetEnabled(true);
+}
 
-void TfMain::cxBtnGoPrevBClick() {}
+// ---------------------------------------------------------------------------
+// Seeking while paused
 
-void TfMain::cxBtnGoPrevClick() {}
+void TfMain::JumpBy(int step) {
+    ProcessMessages();
+    if (!SeekGuard())
+        return;
+    int target = MP1->Position() + step;
+    if (target < 0)
+        target = 0;
+    if (MP1->Length() < target)
+        target = MP1->Length() - EndMargin;
+    MP1->SetPosition(target);
+    cxTrackBar1->setValue(MP1->Position());
+    ShowJumpResult();
+}
 
-void TfMain::cxBtnGoNextClick() {}
+void TfMain::ShowJumpResult() {
+    cxTrackBar1->setToolTip(mSecToMMSS(cxTrackBar1->value()));
+    LabelFNpos->setText(QString::number(MP1->Position()));
+    Gauge1->SetProgress(MP1->Position());
+    WriteTriple(MP1->FileName(), MP1->Position(), MP1->Length());
+}
 
-void TfMain::cxBtnGoNextBClick() {}
+void TfMain::cxBtnGoStartClick() {
+    ProcessMessages();
+    if (!SeekGuard())
+        return;
+    MP1->SetPosition(0);
+    cxTrackBar1->setValue(cxTrackBar1->minimum());
+    ShowJumpResult();
+}
 
-void TfMain::cxBtnGoEndClick() {}
+void TfMain::cxBtnGoPrevBClick() { JumpBy(-DeltaCount999b); }
+void TfMain::cxBtnGoPrevClick() { JumpBy(-DeltaCount999a); }
+void TfMain::cxBtnGoNextClick() { JumpBy(DeltaCount999a); }
+void TfMain::cxBtnGoNextBClick() { JumpBy(DeltaCount999b); }
 
-void TfMain::cxTrackBar1PropertiesChange() {}
+void TfMain::cxBtnGoEndClick() {
+    ProcessMessages();
+    if (!SeekGuard())
+        return;
+    MP1->SetPosition(std::max(0, MP1->Length() - EndMargin));
+    cxTrackBar1->setValue(MP1->Position());
+    ShowJumpResult();
+}
 
-void TfMain::cxTrackBar1MouseUp() {}
+void TfMain::cxTrackBar1MouseUp() {
+    cxTrackBar1->setToolTip(mSecToMMSS(cxTrackBar1->value()));
+    if (!SeekGuard())
+        return;
+    MP1->SetPosition(cxTrackBar1->value());
+    LabelFNpos->setText(QString::number(MP1->Position()));
+    Gauge1->SetProgress(MP1->Position());
+    WriteTriple(MP1->FileName(), MP1->Position(), MP1->Length());
+}
+
+void TfMain::cxTrackBar1PropertiesChange() {
+    cxTrackBar1->setToolTip(mSecToMMSS(cxTrackBar1->value()));
+    // Only a move by the user (the bar has the focus) seeks; the handlers'
+    // own assignments of the bar's position only renew its hint.
+    if (!SeekGuard() || !cxTrackBar1->hasFocus())
+        return;
+    MP1->SetPosition(cxTrackBar1->value());
+    LabelFNpos->setText(QString::number(MP1->Position()));
+    Gauge1->SetProgress(MP1->Position());
+}
+
+// ---------------------------------------------------------------------------
+// File list
 
 // Choosing a file plays nothing; Play plays the selected item.
-void TfMain::FLBClick() {
-    QCoreApplication::processEvents();
-}
+void TfMain::FLBClick() { ProcessMessages(); }
 
 // Stop puts the position label back to 0, so the double-clicked file plays
 // from its beginning whatever played before.
 void TfMain::FLBDblClick() {
-    QCoreApplication::processEvents();
+    ProcessMessages();
     cxBtnStopClick();
-    QCoreApplication::processEvents();
+    ProcessMessages();
     cxBtnPlayClick();
 }
 
-void TfMain::cbYesAutoPlayOnStartClick() {}
+// ---------------------------------------------------------------------------
+// Settings page
 
-void TfMain::cbYesWinSizeSaveClick() {}
+void TfMain::cbYesAutoPlayOnStartClick() {
+    PutToINI_BooleanParamW(IniName(), kMP3, QStringLiteral("YesAutoPlayOnStart"),
+                           cbYesAutoPlayOnStart->isChecked());
+}
 
-void TfMain::SE_TimerTrack_IntervalExit() {}
+void TfMain::SE_TimerTrack_IntervalExit() {
+    ProcessMessages();
+    if (SE_TimerTrack_Interval->Value() < SE_TimerTrack_Interval->MinValue())
+        SE_TimerTrack_Interval->SetValue(SE_TimerTrack_Interval->MinValue());
+    if (SE_TimerTrack_Interval->Value() > SE_TimerTrack_Interval->MaxValue())
+        SE_TimerTrack_Interval->SetValue(SE_TimerTrack_Interval->MaxValue());
+    TimerTrack->SetInterval(SE_TimerTrack_Interval->Value());
+    PutToINI_IntegerParamW(IniName(), kMP3, QStringLiteral("TimerTrack_Interval"),
+                           TimerTrack->Interval());
+}
 
-void TfMain::cxButton1Click() {}
+void TfMain::cxButton1Click() {
+    ProcessMessages();
+    SE_TimerTrack_Interval->SetValue(SE_TimerTrack_Interval->MinValue());
+    TimerTrack->SetInterval(SE_TimerTrack_Interval->Value());
+    PutToINI_IntegerParamW(IniName(), kMP3, QStringLiteral("TimerTrack_Interval"),
+                           TimerTrack->Interval());
+}
 
-void TfMain::cxBtnHelpClick() {}
+void TfMain::cbYesWinSizeSaveClick() {
+    PutToINI_BooleanParamW(IniName(), kPRG, QStringLiteral("YesWinSizeSave"),
+                           cbYesWinSizeSave->isChecked());
+    if (cbYesWinSizeSave->isChecked() && !isMinimized() && !isMaximized()) {
+        const QRect r = frameGeometry();
+        PutToINI_IntegerParamW(IniName(), kPRG, QStringLiteral("Left"), r.left());
+        PutToINI_IntegerParamW(IniName(), kPRG, QStringLiteral("Width"), r.width());
+        PutToINI_IntegerParamW(IniName(), kPRG, QStringLiteral("Top"), r.top());
+        PutToINI_IntegerParamW(IniName(), kPRG, QStringLiteral("Height"), r.height());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Help
+
+void TfMain::cxBtnHelpClick() {
+    ProcessMessages();
+    for (const char* ext : {".html", ".htm", ".chm", ".pdf"}) {
+        const QString doc = MainDir + fnHelp + QLatin1String(ext);
+        if (QFileInfo(doc).isFile()) {
+            WinExecDocHTML(1, this, doc, 3, QString());
+            return;
+        }
+    }
+    Message(QStringLiteral("Файл не найден: ") + MainDir + fnHelp + QStringLiteral(".*"));
+}
