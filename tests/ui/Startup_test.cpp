@@ -1,0 +1,233 @@
+// Start-up from a prepared settings file, the clock's first tick, the settings
+// page and the help button.
+#include "tests/support/TestSupport.h"
+#include "tests/ui/UiTestSupport.h"
+#include "util/__Files.h"
+
+#include <QDir>
+#include <QUrl>
+
+using namespace testsupport;
+
+namespace {
+
+class StartupTest : public ::testing::Test {
+  protected:
+    QTemporaryDir programDir;
+    QStringList messages;
+    std::unique_ptr<TfMain> w;
+
+    QString dir() const { return programDir.path() + "/"; }
+    QString ini() const { return dir() + "Vorlek.ini"; }
+
+    void create() {
+        TfMainOptions options;
+        options.programDir = dir();
+        options.messages = [this](const QString& text) { messages.append(text); };
+        options.player.audioOutput = QStringLiteral("null");
+        w = std::make_unique<TfMain>(options);
+    }
+    int iniInt(const char* section, const char* key, int def = -12345) const {
+        return GetFromINI_IntegerParamDef(ini(), section, key, def);
+    }
+};
+
+} // namespace
+
+TEST_F(StartupTest, StoredPositionLengthAndIntervalAreBroughtIntoRange) {
+    struct Row {
+        QString position, length, interval;
+        int shownPosition, shownLength, shownInterval;
+    } rows[] = {
+        {"50", "5000", "50", 0, 5000, 100},
+        {"10100", "5000", "5000", 5000, 5000, 3000},
+        {"300", "-7", "250", 0, 0, 250},
+        {"7000", "9000", "", 6900, 9000, 100},
+        {"abc", "", "0x12C", 0, 0, 300},
+    };
+    for (const Row& r : rows) {
+        writeText(ini(), QStringLiteral("[MP3]\nFilePosition=%1\nFilePositionMax=%2\n"
+                                        "TimerTrack_Interval=%3\n")
+                             .arg(r.position, r.length, r.interval));
+        create();
+        const QString row = r.position + "/" + r.length + "/" + r.interval;
+        EXPECT_EQ(w->LabelFNpos->text(), QString::number(r.shownPosition)) << row.toStdString();
+        EXPECT_EQ(w->cxTrackBar1->value(), r.shownPosition) << row.toStdString();
+        EXPECT_EQ(w->Gauge1->Progress(), r.shownPosition) << row.toStdString();
+        EXPECT_EQ(w->cxTrackBar1->maximum(), r.shownLength) << row.toStdString();
+        EXPECT_EQ(w->Gauge1->MaxValue(), r.shownLength) << row.toStdString();
+        EXPECT_EQ(w->Gauge1->toolTip(), SizeHintText(r.shownLength));
+        EXPECT_EQ(w->cxTrackBar1->toolTip(), mSecToMMSS(r.shownPosition));
+        EXPECT_EQ(w->SE_TimerTrack_Interval->Value(), r.shownInterval) << row.toStdString();
+        EXPECT_EQ(w->TimerTrack->Interval(), r.shownInterval) << row.toStdString();
+    }
+}
+
+TEST_F(StartupTest, CreationRestoresTheLastFileWithoutOpeningIt) {
+    const QString book = dir() + "Книга, \"том\" 1/";
+    QDir().mkpath(book);
+    for (const char* name : {"a.mp3", "B.MP3", "c.mp3", "notes.txt"})
+        writeText(book + name, "x");
+    writeText(ini(), "[MP3]\nFileName= " + book + "B.MP3 \nFilePosition=1100\nFilePositionMax=2000\n");
+    create();
+    EXPECT_EQ(w->cxPCmain->currentWidget(), w->cxtsFiles);
+    EXPECT_EQ(w->LabelVersion->text(), "Версия 1.02 от 28.12.2023");
+    EXPECT_EQ(w->DLB->Directory() + "/", book);
+    EXPECT_EQ(w->FCB->ItemIndex(), 0);
+    EXPECT_EQ(w->FLB->Items(), (QStringList{"a.mp3", "B.MP3", "c.mp3"}));
+    EXPECT_EQ(w->FLB->ItemIndex(), 1);
+    EXPECT_EQ(w->LabelFN->text(), "B.MP3");
+    EXPECT_EQ(w->LabelFNpos->text(), "1000");
+    EXPECT_EQ(w->MP1->FileName(), book + "B.MP3");
+    EXPECT_FALSE(w->MP1->IsOpen());
+    EXPECT_EQ(w->cxBtnGoNextB->toolTip(), "Перейти вперед на 2000 позиций в файле...");
+    EXPECT_EQ(w->cxBtnGoPrev->toolTip(), "Вернуться назад на 500 позиций в файле...");
+    EXPECT_TRUE(w->TimerMain->Enabled());
+    EXPECT_FALSE(w->TimerTrack->Enabled());
+    // Creation writes nothing unless the window-size option is on.
+    EXPECT_EQ(iniInt("PRG", "ItsFirstExec"), -12345);
+}
+
+TEST_F(StartupTest, AStoredFileOutsideTheListSelectsTheFirstItemOrNothing) {
+    const QString book = dir() + "book/";
+    QDir().mkpath(book);
+    writeText(book + ".hidden.mp3", "x");
+    writeText(book + "z.mp3", "x");
+    writeText(ini(), "[MP3]\nFileName=" + book + ".hidden.mp3\n");
+    create();
+    EXPECT_EQ(w->LabelFN->text(), ".hidden.mp3");
+    EXPECT_EQ(w->FLB->ItemIndex(), 0);
+    EXPECT_EQ(w->MP1->FileName(), book + "z.mp3");
+
+    // Another extension picks "Все файлы".
+    const QString other = dir() + "other/";
+    QDir().mkpath(other);
+    writeText(other + "x.wav", "x");
+    writeText(ini(), "[MP3]\nFileName=" + other + "x.wav\n");
+    create();
+    EXPECT_EQ(w->FCB->ItemIndex(), 1);
+    EXPECT_EQ(w->MP1->FileName(), other + "x.wav");
+
+    // A folder whose list is empty: nothing selected, nothing handed to the player.
+    QFile::remove(book + "z.mp3");
+    writeText(ini(), "[MP3]\nFileName=" + book + ".hidden.mp3\n");
+    create();
+    EXPECT_EQ(w->FLB->Count(), 0);
+    EXPECT_EQ(w->LabelFN->text(), "");
+    EXPECT_EQ(w->MP1->FileName(), "");
+
+    writeText(ini(), "[MP3]\nFileName=" + dir() + "gone/x.mp3\nFilePosition=5000\n");
+    create();
+    EXPECT_EQ(w->DLB->Directory() + "/", dir());
+    EXPECT_EQ(w->LabelFN->text(), "");
+    EXPECT_EQ(w->MP1->FileName(), "");
+}
+
+TEST_F(StartupTest, WindowSizeOptionWritesTheGeometryDuringCreation) {
+    writeText(ini(), "[PRG]\nYesWinSizeSave=1\n");
+    create();
+    EXPECT_TRUE(w->cbYesWinSizeSave->isChecked());
+    for (const char* key : {"Left", "Width", "Top", "Height"})
+        EXPECT_NE(iniInt("PRG", key), -12345) << key;
+    EXPECT_EQ(iniInt("PRG", "Width"), w->frameGeometry().width());
+}
+
+TEST_F(StartupTest, FirstTickOfAFirstRunShowsTheInformationPageOnce) {
+    writeText(ini(), "[MP3]\nYesAutoPlayOnStart=1\n");
+    create();
+    w->TimerMainTimer();
+    EXPECT_EQ(w->cxPCmain->currentWidget(), w->cxtsInfo);
+    EXPECT_EQ(iniInt("PRG", "ItsFirstExec"), 0);
+    EXPECT_FALSE(w->cbYesAutoPlayOnStart->isChecked()); // not read in a first run
+    EXPECT_EQ(w->TimerMain->Interval(), 1000);
+    EXPECT_TRUE(w->TimerMain->Enabled());
+    EXPECT_FALSE(w->LabelDT->text().isEmpty());
+
+    w->cxPCmain->setCurrentWidget(w->cxtsFiles);
+    w->TimerMainTimer();
+    EXPECT_EQ(w->cxPCmain->currentWidget(), w->cxtsFiles);
+}
+
+// The restored file exists but does not open: the error is shown once, and the
+// clock keeps running without trying its one-time work again.
+TEST_F(StartupTest, AutoPlayOfABrokenFileKeepsTheClockRunning) {
+    const QString book = dir() + "book/";
+    QDir().mkpath(book);
+    writeText(book + "broken.mp3", "this is not audio");
+    writeText(ini(), "[PRG]\nItsFirstExec=0\n[MP3]\nYesAutoPlayOnStart=1\nFileName=" + book +
+                         "broken.mp3\n");
+    create();
+    w->TimerMainTimer();
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].contains("broken.mp3")) << messages[0].toStdString();
+    EXPECT_TRUE(w->TimerMain->Enabled());
+    EXPECT_FALSE(w->fItsFirst);
+    EXPECT_FALSE(w->cbYesPlay->isChecked());
+    w->TimerMainTimer();
+    EXPECT_EQ(messages.size(), 1);
+}
+
+TEST_F(StartupTest, IntervalFieldIsBroughtIntoRangeWhenLeft) {
+    create();
+    struct Row {
+        QString typed;
+        QString shown;
+        int interval;
+    } rows[] = {{"50", "100", 100}, {"4000", "3000", 3000}, {"250", "250", 250},
+                {"", "", 100},      {"12x", "12x", 100}};
+    for (const Row& r : rows) {
+        w->SE_TimerTrack_Interval->SetText(r.typed);
+        w->SE_TimerTrack_IntervalExit();
+        EXPECT_EQ(w->SE_TimerTrack_Interval->Text(), r.shown) << r.typed.toStdString();
+        EXPECT_EQ(w->TimerTrack->Interval(), r.interval) << r.typed.toStdString();
+        EXPECT_EQ(iniInt("MP3", "TimerTrack_Interval"), r.interval) << r.typed.toStdString();
+    }
+    w->SE_TimerTrack_Interval->SetText("2500");
+    w->SE_TimerTrack_IntervalExit();
+    w->cxButton1Click();
+    EXPECT_EQ(w->SE_TimerTrack_Interval->Text(), "100");
+    EXPECT_EQ(iniInt("MP3", "TimerTrack_Interval"), 100);
+
+    w->cbYesAutoPlayOnStart->setChecked(true);
+    EXPECT_EQ(iniInt("MP3", "YesAutoPlayOnStart"), 1);
+    w->cbYesAutoPlayOnStart->setChecked(false);
+    EXPECT_EQ(iniInt("MP3", "YesAutoPlayOnStart"), 0);
+}
+
+TEST_F(StartupTest, HelpOpensTheFirstGuideThatIsAFile) {
+    QList<QUrl> opened;
+    SetDocumentOpener([&opened](const QUrl& u) {
+        opened << u;
+        return true;
+    });
+    create();
+    struct Row {
+        QStringList files, folders;
+        QString expected; // empty: none found
+    } rows[] = {
+        {{"Vorlek.htm", "Vorlek.pdf"}, {}, "Vorlek.htm"},
+        {{"Vorlek.pdf"}, {"Vorlek.html"}, "Vorlek.pdf"},
+        {{"Vorlek.chm", "Vorlek.html"}, {}, "Vorlek.html"},
+        {{"vorlek.html"}, {}, ""},
+    };
+    for (const Row& r : rows) {
+        for (const QString& e : entries(dir()))
+            QFileInfo(dir() + e).isDir() ? (void)QDir(dir() + e).removeRecursively()
+                                          : (void)QFile::remove(dir() + e);
+        for (const QString& f : r.files)
+            writeText(dir() + f, "x");
+        for (const QString& f : r.folders)
+            QDir().mkpath(dir() + f);
+        opened.clear();
+        messages.clear();
+        w->cxBtnHelpClick();
+        if (r.expected.isEmpty()) {
+            EXPECT_TRUE(opened.isEmpty());
+            EXPECT_EQ(messages, QStringList{"Файл не найден: " + dir() + "Vorlek.*"});
+        } else {
+            EXPECT_EQ(opened, QList<QUrl>{QUrl::fromLocalFile(dir() + r.expected)});
+            EXPECT_TRUE(messages.isEmpty());
+        }
+    }
+    SetDocumentOpener([](const QUrl&) { return false; });
+}
