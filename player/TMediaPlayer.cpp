@@ -1,35 +1,667 @@
+// The only file that talks to libmpv. MPEG audio is decoded by Mp3Stream into
+// an exact PCM timeline that mpv plays through a stream callback, so length,
+// positions and seeks are ours and exact to the sample however long the file;
+// other formats go to mpv's own demuxer as they are.
 #include "player/TMediaPlayer.h"
 
+#include "player/Mp3Stream.h"
 #include "util/Errors.h"
 
 #include <mpv/client.h>
+#include <mpv/stream_cb.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMetaObject>
+#include <QStringList>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kOpenTimeoutMs = 5000;
+constexpr int kSeekTimeoutMs = 5000;
+constexpr int kUnloadTimeoutMs = 2000;
+constexpr char kProtocol[] = "vorlekpcm";
+
+// mpv opens our streams on its own thread; the GUI thread leaves the layout of
+// the file being loaded here.
+struct SourceSlot {
+    std::mutex mutex;
+    QByteArray uri;
+    std::shared_ptr<const mp3::Layout> layout;
+};
+
+// The decoded timeline reaches mpv as a WAV stream of 32-bit floats, which
+// FFmpeg seeks to the sample. (mpv's raw audio demuxer pads the last packet of
+// a stream with stale memory, so it is not used.)
+QByteArray wavHeader(int rate, int channels, int64_t dataBytes) {
+    QByteArray h;
+    auto put = [&h](quint32 v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            h.append(char((v >> (8 * i)) & 0xFF));
+    };
+    // Sizes past 4 GB do not fit; FFmpeg reads such a data chunk to the end.
+    const quint32 data = dataBytes + 36 > 0xFFFFFFFFLL ? 0xFFFFFFFFu : quint32(dataBytes);
+    h += "RIFF";
+    put(data == 0xFFFFFFFFu ? data : data + 36, 4);
+    h += "WAVEfmt ";
+    put(16, 4);
+    put(3, 2); // IEEE float
+    put(quint32(channels), 2);
+    put(quint32(rate), 4);
+    put(quint32(rate * channels * 4), 4);
+    put(quint32(channels * 4), 2);
+    put(32, 2);
+    h += "data";
+    put(data, 4);
+    return h;
+}
+
+struct StreamCookie {
+    explicit StreamCookie(std::shared_ptr<const mp3::Layout> layout)
+        : header(wavHeader(layout->sampleRate, layout->channels,
+                           layout->totalSamples * layout->channels * 4)),
+          reader(std::move(layout)) {}
+    QByteArray header;
+    mp3::PcmReader reader;
+    int64_t pos = 0;
+    int64_t size() const { return header.size() + reader.sizeBytes(); }
+};
+
+int64_t streamRead(void* cookie, char* buf, uint64_t nbytes) {
+    auto* s = static_cast<StreamCookie*>(cookie);
+    int64_t n = 0;
+    if (s->pos < s->header.size()) {
+        n = std::min<int64_t>(int64_t(nbytes), s->header.size() - s->pos);
+        std::memcpy(buf, s->header.constData() + s->pos, size_t(n));
+    } else {
+        n = s->reader.read(s->pos - s->header.size(), buf, int64_t(nbytes));
+    }
+    if (n > 0) s->pos += n;
+    return n;
+}
+
+int64_t streamSeek(void* cookie, int64_t offset) {
+    auto* s = static_cast<StreamCookie*>(cookie);
+    if (offset < 0 || offset > s->size()) return MPV_ERROR_GENERIC;
+    s->pos = offset;
+    return offset;
+}
+
+int64_t streamSize(void* cookie) {
+    return static_cast<StreamCookie*>(cookie)->size();
+}
+
+void streamClose(void* cookie) {
+    delete static_cast<StreamCookie*>(cookie);
+}
+
+int streamOpen(void* userData, char* uri, mpv_stream_cb_info* info) {
+    auto* slot = static_cast<SourceSlot*>(userData);
+    std::shared_ptr<const mp3::Layout> layout;
+    {
+        std::lock_guard lock(slot->mutex);
+        if (slot->uri == uri) layout = slot->layout;
+    }
+    if (!layout) return MPV_ERROR_LOADING_FAILED;
+    info->cookie = new StreamCookie(std::move(layout));
+    info->read_fn = streamRead;
+    info->seek_fn = streamSeek;
+    info->size_fn = streamSize;
+    info->close_fn = streamClose;
+    return 0;
+}
+
+QString quoted(const QString& path) {
+    return QStringLiteral("\"%1\"").arg(path);
+}
+
+} // namespace
 
 struct TMediaPlayer::Impl {
+    TMediaPlayer* q = nullptr;
     TMediaPlayerOptions options;
     QString fileName;
-    bool notify = false;
+
+    mpv_handle* mpv = nullptr;
+    SourceSlot slot;
+    quint64 serial = 0;
+    std::atomic<bool> drainQueued{false};
+
+    bool open = false;
+    TMPModes mode = TMPModes::mpNotReady;
+    int lengthMs = 0;
+    int posMs = 0; // the position while not playing
+    bool pauseRequested = true;
+
+    std::optional<bool> notifyPending;
+    bool playReport = false; // a Play waits to report how it ended
     TMPNotifyValues notifyValue = TMPNotifyValues::nvSuccessful;
+
+    // What the synchronous waits look for.
+    bool loading = false;
+    int64_t loadEntry = -1;
+    bool loadDone = false;
+    bool loadFailed = false;
+    int loadError = 0;
+    bool restarted = false;
+    bool seeking = false;
+    bool seekSeen = false;
+    bool seekDone = false;
+    bool unloaded = false;
+    QStringList log;
+
+    ~Impl() {
+        if (mpv) {
+            mpv_set_wakeup_callback(mpv, nullptr, nullptr);
+            mpv_terminate_destroy(mpv);
+        }
+    }
+
+    static void wakeup(void* ctx) {
+        auto* self = static_cast<Impl*>(ctx);
+        if (!self->drainQueued.exchange(true))
+            QMetaObject::invokeMethod(
+                self->q,
+                [self] {
+                    self->drainQueued = false;
+                    self->drain();
+                },
+                Qt::QueuedConnection);
+    }
+
+    void check(int rc, const char* what) const {
+        if (rc < 0)
+            throw VorlekError(QStringLiteral("Cannot play %1: the audio engine failed at %2 (%3).")
+                                  .arg(quoted(fileName), QString::fromUtf8(what),
+                                       QString::fromUtf8(mpv_error_string(rc))));
+    }
+
+    void setOption(const char* name, const QByteArray& value) {
+        check(mpv_set_option_string(mpv, name, value.constData()), name);
+    }
+    void setProperty(const char* name, const QByteArray& value) {
+        check(mpv_set_property_string(mpv, name, value.constData()), name);
+    }
+
+    // Created at the first Open so that a program that never plays does not pay for it.
+    void ensureMpv() {
+        if (mpv) return;
+        // libmpv refuses to start under a non-C numeric locale.
+        std::setlocale(LC_NUMERIC, "C");
+        mpv = mpv_create();
+        if (!mpv) fail(QStringLiteral("the audio engine (libmpv) did not start."));
+        try {
+            for (const auto& [name, value] :
+                 std::initializer_list<std::pair<const char*, const char*>>{
+                     {"vid", "no"},
+                     {"audio-display", "no"},
+                     {"keep-open", "yes"},
+                     {"pause", "yes"},
+                     {"idle", "yes"},
+                     {"ytdl", "no"},
+                     {"load-scripts", "no"},
+                     {"load-stats-overlay", "no"},
+                     {"load-osd-console", "no"},
+                     {"load-auto-profiles", "no"},
+                     {"input-default-bindings", "no"},
+                     {"audio-fallback-to-null", "yes"},
+                     {"demuxer", "lavf"},
+                     {"hr-seek", "yes"},
+                 })
+                setOption(name, value);
+            if (!options.audioOutput.isEmpty()) setOption("ao", options.audioOutput.toUtf8());
+            if (options.audioOutput == QLatin1String("pcm")) {
+                setOption("ao-pcm-file", QFile::encodeName(options.pcmFile));
+            }
+            if (options.untimed && options.audioOutput == QLatin1String("null"))
+                setOption("ao-null-untimed", "yes");
+            check(mpv_stream_cb_add_ro(mpv, kProtocol, &slot, streamOpen), "stream registration");
+            check(mpv_request_log_messages(mpv, "error"), "log request");
+            check(mpv_observe_property(mpv, 0, "pause", MPV_FORMAT_FLAG), "observe");
+            check(mpv_observe_property(mpv, 0, "eof-reached", MPV_FORMAT_FLAG), "observe");
+            check(mpv_initialize(mpv), "initialisation");
+        } catch (...) {
+            mpv_terminate_destroy(mpv);
+            mpv = nullptr;
+            throw;
+        }
+        mpv_set_wakeup_callback(mpv, wakeup, this);
+    }
+
+    // ---- events: one dispatcher for the queued drain and the synchronous waits
+
+    void drain() {
+        while (mpv) {
+            mpv_event* ev = mpv_wait_event(mpv, 0);
+            if (ev->event_id == MPV_EVENT_NONE) break;
+            handle(ev);
+        }
+        // Property events coalesce: a play that ends fast may never show its
+        // pause flip, so look at the state itself too.
+        checkEnd();
+    }
+
+    // mpv pauses by itself once the last sample has been heard; eof-reached
+    // alone comes a few hundred ms before that.
+    void checkEnd() {
+        if (!mpv || !open || mode != TMPModes::mpPlaying || pauseRequested) return;
+        int paused = 0, eof = 0;
+        mpv_get_property(mpv, "pause", MPV_FORMAT_FLAG, &paused);
+        mpv_get_property(mpv, "eof-reached", MPV_FORMAT_FLAG, &eof);
+        if (paused && eof) reachedEnd();
+    }
+
+    bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done()) {
+            const qint64 left = timeoutMs - clock.elapsed();
+            if (left <= 0) return false;
+            handle(mpv_wait_event(mpv, double(left) / 1000.0));
+        }
+        return true;
+    }
+
+    void handle(mpv_event* ev) {
+        switch (ev->event_id) {
+        case MPV_EVENT_START_FILE:
+            if (loading && loadEntry < 0)
+                loadEntry = static_cast<mpv_event_start_file*>(ev->data)->playlist_entry_id;
+            break;
+        case MPV_EVENT_FILE_LOADED:
+            if (loading) loadDone = true;
+            break;
+        case MPV_EVENT_PLAYBACK_RESTART:
+            restarted = true;
+            if (seeking && seekSeen) seekDone = true;
+            break;
+        case MPV_EVENT_SEEK:
+            if (seeking) seekSeen = true;
+            break;
+        case MPV_EVENT_END_FILE: {
+            const auto* e = static_cast<mpv_event_end_file*>(ev->data);
+            unloaded = true;
+            if (loading) {
+                if (loadEntry < 0 || e->playlist_entry_id == loadEntry) {
+                    loadFailed = true;
+                    loadError = e->error;
+                }
+            } else if (open && e->reason == MPV_END_FILE_REASON_ERROR) {
+                lost();
+            }
+            break;
+        }
+        case MPV_EVENT_PROPERTY_CHANGE:
+            checkEnd();
+            break;
+        case MPV_EVENT_LOG_MESSAGE: {
+            const auto* m = static_cast<mpv_event_log_message*>(ev->data);
+            log << QString::fromUtf8(m->text).trimmed();
+            while (log.size() > 4)
+                log.removeFirst();
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    // ---- notifications
+
+    bool takeNotify(bool byDefault) {
+        const bool r = notifyPending.value_or(byDefault);
+        notifyPending.reset();
+        return r;
+    }
+
+    void post(TMPNotifyValues value) {
+        QMetaObject::invokeMethod(
+            q,
+            [this, value] {
+                notifyValue = value;
+                emit q->OnNotify();
+            },
+            Qt::QueuedConnection);
+    }
+
+    void cutPlayReport(bool byReportingCommand) {
+        if (!playReport) return;
+        playReport = false;
+        post(byReportingCommand ? TMPNotifyValues::nvSuperseded : TMPNotifyValues::nvAborted);
+    }
+
+    // ---- state changes
+
+    void reachedEnd() {
+        if (!pauseRequested) {
+            pauseRequested = true;
+            mpv_set_property_string(mpv, "pause", "yes");
+        }
+        mode = TMPModes::mpStopped;
+        posMs = lengthMs;
+        if (playReport) {
+            playReport = false;
+            post(TMPNotifyValues::nvSuccessful);
+        }
+    }
+
+    // The audio output failed under a playing file and mpv dropped it.
+    void lost() {
+        if (playReport) {
+            playReport = false;
+            post(TMPNotifyValues::nvFailure);
+        }
+        if (mode == TMPModes::mpPlaying) posMs = lengthMs;
+        open = false;
+        mode = TMPModes::mpNotReady;
+    }
+
+    int playingPosition() {
+        double t = 0;
+        if (mpv_get_property(mpv, "time-pos", MPV_FORMAT_DOUBLE, &t) < 0) return posMs;
+        // Only the end of the play itself may show the length: the window takes
+        // position == length as the end of the file.
+        const auto ms = std::llround(t * 1000.0);
+        return int(std::clamp<long long>(ms, 0, std::max(0, lengthMs - 1)));
+    }
+
+    void setPause(bool pause) {
+        pauseRequested = pause;
+        setProperty("pause", pause ? "yes" : "no");
+    }
+
+    void seekTo(int ms) {
+        const QByteArray target = QByteArray::number(ms / 1000.0, 'f', 6);
+        const char* cmd[] = {"seek", target.constData(), "absolute+exact", nullptr};
+        seeking = true;
+        seekSeen = seekDone = false;
+        const int rc = mpv_command(mpv, cmd);
+        if (rc >= 0) waitUntil([this] { return seekDone || !open; }, kSeekTimeoutMs);
+        seeking = false;
+    }
+
+    void unload() {
+        if (!mpv) return;
+        int idle = 0;
+        mpv_get_property(mpv, "idle-active", MPV_FORMAT_FLAG, &idle);
+        if (idle) return;
+        unloaded = false;
+        const char* cmd[] = {"stop", nullptr};
+        if (mpv_command(mpv, cmd) >= 0) waitUntil([this] { return unloaded; }, kUnloadTimeoutMs);
+    }
+
+    void close(bool byReportingCommand) {
+        if (!open) return;
+        cutPlayReport(byReportingCommand);
+        open = false;
+        mode = TMPModes::mpNotReady;
+        posMs = 0;
+        unload();
+        releaseSource();
+    }
+
+    void releaseSource() {
+        std::lock_guard lock(slot.mutex);
+        slot.layout.reset();
+        slot.uri.clear();
+    }
+
+    void requireOpen(const char* action) const {
+        if (!open)
+            throw VorlekError(QStringLiteral("Cannot %1: no file is open (%2).")
+                                  .arg(QString::fromUtf8(action), quoted(fileName)));
+    }
+
+    [[noreturn]] void fail(const QString& why) const {
+        throw VorlekError(QStringLiteral("Cannot open %1: %2").arg(quoted(fileName), why));
+    }
+
+    // Checks that the name is a readable, non-empty regular file and returns it open.
+    int openChecked() const {
+        if (fileName.isEmpty())
+            throw VorlekError(QStringLiteral("Cannot open: no file name given."));
+        const QByteArray path = QFile::encodeName(fileName);
+        struct stat st {};
+        if (::stat(path.constData(), &st) != 0)
+            fail(errno == ENOENT ? QStringLiteral("the file does not exist.")
+                                 : QString::fromLocal8Bit(std::strerror(errno)) + '.');
+        if (S_ISDIR(st.st_mode)) fail(QStringLiteral("it is a folder, not an audio file."));
+        if (!S_ISREG(st.st_mode)) fail(QStringLiteral("it is not a regular file."));
+        if (st.st_size == 0) fail(QStringLiteral("the file is empty."));
+        // Non-blocking, so that a FIFO swapped in after the check cannot hang us.
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            fail(errno == EACCES ? QStringLiteral("permission denied.")
+                                 : QString::fromLocal8Bit(std::strerror(errno)) + '.');
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            fail(QStringLiteral("it is not a regular file."));
+        }
+        return fd;
+    }
+
+    // Play reopens the file it continues, so the last file's layout is kept
+    // while the file is unchanged: a long VBR book is scanned once.
+    struct ScanCache {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = -1;
+        struct timespec mtime {};
+        std::shared_ptr<const mp3::Layout> layout;
+        bool matches(const struct stat& st) const {
+            return layout && st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
+                   st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
+        }
+    } scanCache;
+
+    std::shared_ptr<const mp3::Layout> layoutOf(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && scanCache.matches(st)) {
+            ::close(fd);
+            return scanCache.layout;
+        }
+        mp3::ScanResult scanned = mp3::scan(fd);
+        if (!scanned.layout && !scanned.error.empty())
+            fail(QStringLiteral("the file cannot be read (%1).")
+                     .arg(QString::fromLocal8Bit(scanned.error.c_str())));
+        scanCache = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, scanned.layout};
+        return scanned.layout;
+    }
+
+    void load(bool reports) {
+        const auto layout = layoutOf(openChecked());
+
+        ensureMpv();
+        QByteArray url;
+        if (layout) {
+            url = QByteArray(kProtocol) + "://" + QByteArray::number(++serial);
+            {
+                std::lock_guard lock(slot.mutex);
+                slot.uri = url;
+                slot.layout = layout;
+            }
+        } else {
+            // Not MPEG audio: whatever FFmpeg can play, with its own length.
+            url = QFile::encodeName(fileName);
+        }
+        setPause(true);
+        log.clear();
+        loading = true;
+        loadEntry = -1;
+        loadDone = loadFailed = restarted = false;
+        const char* cmd[] = {"loadfile", url.constData(), "replace", nullptr};
+        check(mpv_command(mpv, cmd), "loadfile");
+        const bool answered = waitUntil([this] { return loadDone || loadFailed; }, kOpenTimeoutMs);
+        loading = false;
+        if (!answered) {
+            unload();
+            fail(QStringLiteral("it did not open within %1 seconds.").arg(kOpenTimeoutMs / 1000));
+        }
+        if (loadFailed) {
+            drain(); // the log lines explaining an error can come after it
+            if (loadError == MPV_ERROR_UNKNOWN_FORMAT)
+                fail(QStringLiteral("it is not an audio file that can be played."));
+            QString why = QString::fromUtf8(mpv_error_string(loadError));
+            if (!log.isEmpty()) why += QStringLiteral(" (%1)").arg(log.join(QStringLiteral("; ")));
+            fail(why + '.');
+        }
+        // The first restart after loading must not be taken for a later seek's.
+        waitUntil([this] { return restarted || loadFailed; }, kOpenTimeoutMs);
+
+        int length = 0;
+        if (layout) {
+            length = int(std::llround(double(layout->totalSamples) * 1000.0 / layout->sampleRate));
+        } else {
+            double duration = 0;
+            if (mpv_get_property(mpv, "duration", MPV_FORMAT_DOUBLE, &duration) < 0 ||
+                !(duration > 0)) {
+                unload();
+                fail(QStringLiteral("its length is unknown."));
+            }
+            length = int(std::llround(duration * 1000.0));
+        }
+        lengthMs = length;
+        posMs = 0;
+        open = true;
+        mode = TMPModes::mpStopped;
+        if (reports) post(TMPNotifyValues::nvSuccessful);
+    }
 };
 
 TMediaPlayer::TMediaPlayer(TMediaPlayerOptions options, QObject* parent)
     : QObject(parent), d(std::make_unique<Impl>()) {
+    d->q = this;
     d->options = std::move(options);
 }
 
 TMediaPlayer::~TMediaPlayer() = default;
 
-QString TMediaPlayer::FileName() const { return d->fileName; }
-void TMediaPlayer::SetFileName(const QString& fileName) { d->fileName = fileName; }
-void TMediaPlayer::Open() { throw VorlekError(QStringLiteral("Cannot open %1").arg(d->fileName)); }
-void TMediaPlayer::Play() {}
-void TMediaPlayer::Pause() {}
-void TMediaPlayer::Stop() {}
-void TMediaPlayer::Close() {}
-int TMediaPlayer::Position() const { return 0; }
-void TMediaPlayer::SetPosition(int) {}
-int TMediaPlayer::Length() const { return 0; }
-TMPModes TMediaPlayer::Mode() const { return TMPModes::mpNotReady; }
-bool TMediaPlayer::IsOpen() const { return false; }
-void TMediaPlayer::SetNotify(bool notify) { d->notify = notify; }
-bool TMediaPlayer::Notify() const { return d->notify; }
-TMPNotifyValues TMediaPlayer::NotifyValue() const { return d->notifyValue; }
+QString TMediaPlayer::FileName() const {
+    return d->fileName;
+}
+void TMediaPlayer::SetFileName(const QString& fileName) {
+    d->fileName = fileName;
+}
+
+void TMediaPlayer::Open() {
+    d->drain();
+    const bool reports = d->takeNotify(false);
+    d->close(reports);
+    try {
+        d->load(reports);
+    } catch (const VorlekError&) {
+        d->releaseSource();
+        if (reports) d->post(TMPNotifyValues::nvFailure);
+        throw;
+    }
+}
+
+void TMediaPlayer::Play() {
+    d->drain();
+    d->requireOpen("play");
+    const bool reports = d->takeNotify(true);
+    d->cutPlayReport(reports);
+    // A play from the end starts the file again.
+    if (d->mode != TMPModes::mpPlaying && d->posMs >= d->lengthMs) {
+        d->seekTo(0);
+        d->posMs = 0;
+    }
+    d->setPause(false);
+    d->mode = TMPModes::mpPlaying;
+    d->playReport = reports;
+}
+
+void TMediaPlayer::Pause() {
+    d->drain();
+    d->requireOpen("pause");
+    const bool reports = d->takeNotify(false);
+    if (d->mode == TMPModes::mpPlaying) {
+        d->setPause(true);
+        d->posMs = d->playingPosition();
+        d->mode = TMPModes::mpPaused;
+        d->cutPlayReport(reports);
+    }
+    if (reports) d->post(TMPNotifyValues::nvSuccessful);
+}
+
+void TMediaPlayer::Stop() {
+    d->drain();
+    d->requireOpen("stop");
+    const bool reports = d->takeNotify(false);
+    if (d->mode == TMPModes::mpPlaying) {
+        d->setPause(true);
+        d->posMs = d->playingPosition();
+        d->cutPlayReport(reports);
+    }
+    d->mode = TMPModes::mpStopped;
+    if (reports) d->post(TMPNotifyValues::nvSuccessful);
+}
+
+void TMediaPlayer::Close() {
+    d->drain();
+    const bool reports = d->takeNotify(false);
+    d->close(reports);
+    if (reports) d->post(TMPNotifyValues::nvSuccessful);
+}
+
+int TMediaPlayer::Position() const {
+    d->drain();
+    if (!d->open) return 0;
+    return d->mode == TMPModes::mpPlaying ? d->playingPosition() : d->posMs;
+}
+
+void TMediaPlayer::SetPosition(int msec) {
+    d->drain();
+    d->requireOpen("set the position of");
+    const bool reports = d->takeNotify(false);
+    if (msec >= 0 && msec <= d->lengthMs) {
+        if (msec == d->lengthMs) {
+            // mpv has no frame to show at the very end; the end is ours to report.
+            if (d->mode == TMPModes::mpPlaying) d->reachedEnd();
+            d->posMs = msec;
+        } else {
+            d->seekTo(msec);
+            if (d->mode != TMPModes::mpPlaying) d->posMs = msec;
+        }
+    }
+    if (reports) d->post(TMPNotifyValues::nvSuccessful);
+}
+
+int TMediaPlayer::Length() const {
+    d->drain();
+    d->requireOpen("get the length of");
+    return d->lengthMs;
+}
+
+TMPModes TMediaPlayer::Mode() const {
+    d->drain();
+    return d->open ? d->mode : TMPModes::mpNotReady;
+}
+
+bool TMediaPlayer::IsOpen() const {
+    d->drain();
+    return d->open;
+}
+
+void TMediaPlayer::SetNotify(bool notify) {
+    d->notifyPending = notify;
+}
+bool TMediaPlayer::Notify() const {
+    return d->notifyPending.value_or(false);
+}
+TMPNotifyValues TMediaPlayer::NotifyValue() const {
+    return d->notifyValue;
+}

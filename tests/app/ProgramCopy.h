@@ -1,0 +1,77 @@
+// A temporary copy of the program's folder, started as real processes.
+#pragma once
+
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <sys/file.h>
+#include <unistd.h>
+
+
+
+class ProgramCopy : public ::testing::Test {
+  protected:
+    QTemporaryDir tmp;
+    QString dir() const { return tmp.path() + "/prog/"; }
+    QString runtimeDir() const { return tmp.path() + "/run"; }
+
+    void SetUp() override {
+        ASSERT_TRUE(QDir().mkpath(dir()));
+        ASSERT_TRUE(QDir().mkpath(runtimeDir()));
+        ASSERT_TRUE(QFile::copy(testsupport::binPath("vorlek"), dir() + "vorlek"));
+    }
+
+    std::unique_ptr<QProcess> start(const QString& messageLog, const QString& stateFile = {}) {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("VORLEK_AUDIO_OUTPUT", "null");
+        env.insert("VORLEK_MESSAGE_LOG", messageLog);
+        if (!stateFile.isEmpty())
+            env.insert("VORLEK_STATE_FILE", stateFile);
+        env.insert("XDG_RUNTIME_DIR", runtimeDir()); // keeps the lock away from a real session
+        p->setProcessEnvironment(env);
+        p->start(dir() + "vorlek", {"--ignored-argument"});
+        p->waitForStarted(10000);
+        return p;
+    }
+
+    // True once some process holds the program's lock.
+    bool lockHeld() const {
+        const int fd = ::open(QFile::encodeName(runtimeDir() + "/vorlek.lock").constData(),
+                              O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
+    }
+
+    bool waitForLock(bool held, int timeoutMs = 15000) const {
+        return waitFor([&] { return lockHeld() == held; }, timeoutMs);
+    }
+
+    // Polls a condition on the file system; the program runs in another process.
+    static bool waitFor(const std::function<bool()>& condition, int timeoutMs = 15000) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            if (condition())
+                return true;
+            QThread::msleep(20);
+        }
+        return condition();
+    }
+};
+

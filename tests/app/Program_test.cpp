@@ -1,0 +1,108 @@
+// The whole program end to end: a prepared settings file, a real start, and
+// what the program then did, seen through its settings file and its state file.
+#include "tests/app/ProgramCopy.h"
+#include "tests/support/AudioFixtures.h"
+#include "util/__Files.h"
+
+#include <QHash>
+
+using namespace testsupport;
+
+namespace {
+
+class ProgramRun : public ProgramCopy {
+  protected:
+    QString ini() const { return dir() + "Vorlek.ini"; }
+    QString book() const { return tmp.path() + "/Моя книга/"; }
+    QString stateFile() const { return tmp.path() + "/state"; }
+    QString log() const { return tmp.path() + "/messages.log"; }
+
+    void makeBook() {
+        ASSERT_TRUE(QDir().mkpath(book()));
+        fixtures::Tones spec;
+        spec.seconds = 12;
+        ASSERT_TRUE(fixtures::makeToneMp3(book() + "01.mp3", fixtures::Mp3Kind::Cbr, spec));
+        ASSERT_TRUE(QFile::copy(book() + "01.mp3", book() + "02.mp3"));
+    }
+
+    QHash<QString, QString> state() const {
+        QHash<QString, QString> s;
+        for (const QString& line : readText(stateFile()).split('\n', Qt::SkipEmptyParts)) {
+            const qsizetype eq = line.indexOf('=');
+            s.insert(line.left(eq), line.mid(eq + 1));
+        }
+        return s;
+    }
+    int iniInt(const char* section, const char* key) const {
+        return GetFromINI_IntegerParamDef(ini(), section, key, -12345);
+    }
+
+    std::unique_ptr<QProcess> program;
+    void TearDown() override {
+        if (program) {
+            program->kill();
+            program->waitForFinished();
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(ProgramRun, FirstStartShowsTheInformationPageOnce) {
+    program = start(log(), stateFile());
+    ASSERT_TRUE(waitFor([&] { return state().value("page") == "cxtsInfo"; }))
+        << readText(stateFile()).toStdString();
+    EXPECT_TRUE(waitFor([&] { return iniInt("PRG", "ItsFirstExec") == 0; }));
+    program->kill();
+    program->waitForFinished();
+
+    QFile::remove(stateFile());
+    program = start(log(), stateFile());
+    ASSERT_TRUE(waitFor([&] { return state().value("page") == "cxtsFiles"; }));
+    QThread::msleep(1500); // past the first clock tick
+    EXPECT_EQ(state().value("page"), "cxtsFiles");
+    EXPECT_FALSE(QFile::exists(log()));
+}
+
+TEST_F(ProgramRun, AutoPlayResumesTheSavedPlaceAndASecondCopyIsRefused) {
+    makeBook();
+    writeText(ini(), "[PRG]\nItsFirstExec=0\n[MP3]\nYesAutoPlayOnStart=1\nFileName=" + book() +
+                         "02.mp3\nFilePosition=7000\nFilePositionMax=12000\n");
+    program = start(log(), stateFile());
+    ASSERT_TRUE(waitFor([&] { return state().value("mode") == "playing"; }))
+        << readText(stateFile()).toStdString();
+    EXPECT_EQ(state().value("file"), book() + "02.mp3");
+    // Play saves the place it starts from: the stored one less 100 ms.
+    EXPECT_EQ(iniInt("MP3", "FilePosition"), 6900);
+    EXPECT_GE(state().value("position").toInt(), 6900);
+
+    auto second = start(tmp.path() + "/second.log");
+    ASSERT_TRUE(second->waitForFinished(15000));
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_EQ(readText(tmp.path() + "/second.log"),
+              "Одна копия приложения : \"vorlek\" - уже работает\n");
+
+    const int before = state().value("position").toInt();
+    EXPECT_TRUE(waitFor([&] { return state().value("position").toInt() >= before + 500; }))
+        << "the first copy stopped playing";
+    EXPECT_EQ(state().value("mode"), "playing");
+    EXPECT_FALSE(QFile::exists(log()));
+}
+
+TEST_F(ProgramRun, AStoredFileThatIsGoneRestoresNothing) {
+    makeBook();
+    const QString settings = "[PRG]\nItsFirstExec=0\n[MP3]\nYesAutoPlayOnStart=1\nFileName=" +
+                             book() + "gone.mp3\nFilePosition=7000\nFilePositionMax=12000\n";
+    writeText(ini(), settings);
+    program = start(log(), stateFile());
+    ASSERT_TRUE(waitFor([&] { return !state().isEmpty(); }));
+    QThread::msleep(1500); // past the first clock tick
+    const auto s = state();
+    EXPECT_EQ(s.value("mode"), "closed");
+    EXPECT_EQ(s.value("file"), "");
+    EXPECT_EQ(s.value("playing"), "0");
+    EXPECT_EQ(s.value("label"), "6900");
+    // Re-reading the stored auto-play option writes back the same value only.
+    EXPECT_EQ(readText(ini()), settings);
+    EXPECT_FALSE(QFile::exists(log()));
+}

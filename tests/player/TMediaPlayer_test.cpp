@@ -1,0 +1,378 @@
+// The media player on real MP3 files decoded by libmpv: what is heard after a
+// seek, lengths and seeks for the kinds of file audiobooks come in, the
+// completion report, and files that cannot be opened.
+#include "player/TMediaPlayer.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/TestSupport.h"
+#include "util/Errors.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+
+using fixtures::Mp3Kind;
+using fixtures::Tones;
+
+namespace {
+
+constexpr int kFrameMs = 26; // one MP3 frame at 44.1 kHz
+constexpr int kWaitMs = 30000;
+
+// Files shared by all tests, each made on first use.
+class Files {
+  public:
+    QString path(const QString& name) const { return dir_.filePath(name); }
+
+    QString cbr() {
+        return once("cbr.mp3", [](const QString& f) {
+            fixtures::makeToneMp3(f, Mp3Kind::Cbr, {.seconds = 8});
+        });
+    }
+    QString longCbr() {
+        return once("long.mp3", [](const QString& f) {
+            fixtures::makeToneMp3(f, Mp3Kind::Cbr, {.seconds = 20});
+        });
+    }
+    QString vbr() {
+        return once("vbr.mp3", [](const QString& f) {
+            fixtures::makeToneMp3(f, Mp3Kind::Vbr, {.seconds = 9, .channels = 2});
+        });
+    }
+    QString vbrNoXing() {
+        return once("vbr-noxing.mp3", [](const QString& f) {
+            fixtures::makeToneMp3(f, Mp3Kind::VbrNoXing, {.seconds = 9});
+        });
+    }
+    // Tagged chapters merged end to end: the first header speaks for 4 s of
+    // 12, and the tags of the later parts sit in the middle of the audio.
+    QString joined() {
+        return once("joined.mp3", [this](const QString& f) {
+            const QString p1 = path("part1.mp3"), p2 = path("part2.mp3"), p3 = path("part3.mp3");
+            fixtures::makeToneMp3(p1, Mp3Kind::Cbr, {.seconds = 4});
+            fixtures::makeToneMp3(p2, Mp3Kind::Vbr, {.seconds = 4, .firstSecond = 4});
+            fixtures::makeToneMp3(p3, Mp3Kind::Cbr, {.seconds = 4, .firstSecond = 8});
+            fixtures::appendId3v1(p1);
+            fixtures::prependId3v2(p2, 4096);
+            fixtures::appendId3v1(p2);
+            fixtures::joinFiles(f, {p1, p2, p3});
+        });
+    }
+    QString bigTag() {
+        return once("bigtag.mp3", [](const QString& f) {
+            fixtures::makeToneMp3(f, Mp3Kind::Vbr, {.seconds = 6});
+            fixtures::prependId3v2(f, 2 << 20);
+        });
+    }
+    QString wav() {
+        return once("tones.wav",
+                    [](const QString& f) { fixtures::writeToneWav(f, {.seconds = 5}); });
+    }
+
+  private:
+    QString once(const char* name, const std::function<void(const QString&)>& make) {
+        const QString f = path(QString::fromLatin1(name));
+        if (!QFile::exists(f)) make(f);
+        return f;
+    }
+    QTemporaryDir dir_;
+};
+Files* files = nullptr;
+
+class PlayerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { files = new Files; }
+    static void TearDownTestSuite() {
+        delete files;
+        files = nullptr;
+    }
+};
+
+TMediaPlayerOptions silent(bool untimed = false) {
+    return {QStringLiteral("null"), QString(), untimed};
+}
+
+std::unique_ptr<TMediaPlayer> openPlayer(const QString& file, TMediaPlayerOptions options) {
+    auto p = std::make_unique<TMediaPlayer>(std::move(options));
+    p->SetFileName(file);
+    p->Open();
+    return p;
+}
+
+// Counts the completion reports of a player and waits for them, boundedly.
+class Reports : public QObject {
+  public:
+    explicit Reports(TMediaPlayer& p) : player(p) {
+        connect(&p, &TMediaPlayer::OnNotify, this, [this] {
+            values.push_back(player.NotifyValue());
+            if (loop) loop->quit();
+        });
+    }
+    // The first report not yet taken, or nothing after kWaitMs.
+    std::optional<TMPNotifyValues> next() {
+        if (values.size() <= taken) {
+            QEventLoop l;
+            loop = &l;
+            QTimer::singleShot(kWaitMs, &l, &QEventLoop::quit);
+            l.exec();
+            loop = nullptr;
+        }
+        if (values.size() <= taken) return std::nullopt;
+        return values[taken++];
+    }
+    // Runs what is already queued, without waiting for anything new.
+    size_t settle() {
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        return values.size();
+    }
+    TMediaPlayer& player;
+    std::vector<TMPNotifyValues> values;
+    size_t taken = 0;
+    QEventLoop* loop = nullptr;
+};
+
+// What the pcm output heard of a play from fromMs to the end of the file.
+fixtures::Wav hear(const QString& file, int fromMs) {
+    const QString wav = files->path("heard.wav");
+    QFile::remove(wav);
+    {
+        auto p = openPlayer(file, {QStringLiteral("pcm"), wav, true});
+        p->SetPosition(fromMs);
+        EXPECT_EQ(p->Position(), fromMs);
+        Reports reports(*p);
+        p->Play();
+        EXPECT_EQ(reports.next(), TMPNotifyValues::nvSuccessful) << "the play did not end";
+    } // the WAV is complete once the output closes
+    return fixtures::readWav(wav);
+}
+
+TEST_F(PlayerTest, PlaysTheToneOfTheSecondItWasMovedTo) {
+    const fixtures::Wav w = hear(files->cbr(), 4000);
+    ASSERT_GT(w.rate, 0) << "no WAV written";
+    const int n = w.rate / 10; // the first 100 ms
+    ASSERT_GE(int(w.samples.size()), n);
+    // Decoding begun cold at the target frame would start with silence.
+    EXPECT_GT(fixtures::rms(w.samples.data(), w.rate / 200), 0.3) << "quiet start after the seek";
+    EXPECT_EQ(fixtures::dominantSecond(w.samples.data(), n, w.rate, 7), 4);
+    EXPECT_NEAR(w.ms(), 4000, kFrameMs) << "what was heard after 4000 ms of 8 s";
+}
+
+struct KindCase {
+    const char* name;
+    QString (Files::*file)();
+    int seconds;
+};
+void PrintTo(const KindCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LengthAndSeek : public PlayerTest, public ::testing::WithParamInterface<KindCase> {};
+
+// Length within a frame of the encoded audio, and a seek to 100 ms before a
+// tone change deep in the file hears that change 100 ms later, within a frame.
+TEST_P(LengthAndSeek, AreExactToAFrame) {
+    const KindCase& c = GetParam();
+    const QString file = (files->*c.file)();
+    {
+        auto p = openPlayer(file, silent());
+        EXPECT_NEAR(p->Length(), c.seconds * 1000, kFrameMs);
+    }
+    const int change = c.seconds - 2;
+    const fixtures::Wav w = hear(file, change * 1000 - 100);
+    ASSERT_GT(w.rate, 0) << "no WAV written";
+    EXPECT_NEAR(fixtures::toneChangeMs(w, change), 100, kFrameMs);
+    EXPECT_NEAR(w.ms(), 2100, kFrameMs) << "heard from the seek to the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LengthAndSeek,
+                         ::testing::Values(KindCase{"Cbr", &Files::cbr, 8},
+                                           KindCase{"VbrXing", &Files::vbr, 9},
+                                           KindCase{"VbrNoXing", &Files::vbrNoXing, 9},
+                                           KindCase{"Joined", &Files::joined, 12},
+                                           KindCase{"BigId3v2Tag", &Files::bigTag, 6},
+                                           KindCase{"NotMpegWav", &Files::wav, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlayerTest, PlayToTheEndLeavesPositionAtLengthAndReportsOnce) {
+    auto p = openPlayer(files->cbr(), silent(true));
+    Reports reports(*p);
+    p->SetPosition(6000);
+    p->Play();
+    EXPECT_EQ(reports.next(), TMPNotifyValues::nvSuccessful);
+    EXPECT_EQ(p->Position(), p->Length());
+    EXPECT_NE(p->Mode(), TMPModes::mpPlaying);
+    EXPECT_EQ(reports.settle(), 1u);
+
+    // Played again from its end, the file starts over and ends once more.
+    p->Play();
+    EXPECT_EQ(reports.next(), TMPNotifyValues::nvSuccessful);
+    EXPECT_EQ(p->Position(), p->Length());
+    EXPECT_EQ(reports.settle(), 2u);
+}
+
+// In real time mpv flags the end of file before the last samples are heard;
+// the play must still run out and only then show the length.
+TEST_F(PlayerTest, PlayInRealTimeRunsOutBeforeShowingTheLength) {
+    auto p = openPlayer(files->cbr(), silent());
+    Reports reports(*p);
+    p->SetPosition(p->Length() - 600);
+    p->Play();
+    EXPECT_LT(p->Position(), p->Length());
+    EXPECT_EQ(reports.next(), TMPNotifyValues::nvSuccessful);
+    EXPECT_EQ(p->Position(), p->Length());
+    EXPECT_EQ(p->Mode(), TMPModes::mpStopped);
+}
+
+TEST_F(PlayerTest, PlayAtTheEndStartsFromTheBeginning) {
+    auto p = openPlayer(files->longCbr(), silent());
+    p->SetPosition(p->Length());
+    EXPECT_EQ(p->Position(), p->Length());
+    p->Play();
+    EXPECT_EQ(p->Mode(), TMPModes::mpPlaying);
+    EXPECT_LT(p->Position(), 5000);
+    p->Pause();
+    EXPECT_EQ(p->Mode(), TMPModes::mpPaused);
+    EXPECT_LT(p->Position(), 5000);
+}
+
+// Each command that cuts a notified play short reports it once, not as a success.
+TEST_F(PlayerTest, PlayCutShortReportsOnceAndNotSuccessful) {
+    const std::vector<std::pair<const char*, std::function<void(TMediaPlayer&)>>> cuts = {
+        {"Pause", [](TMediaPlayer& p) { p.Pause(); }},
+        {"Stop", [](TMediaPlayer& p) { p.Stop(); }},
+        {"Close", [](TMediaPlayer& p) { p.Close(); }},
+        {"Open",
+         [](TMediaPlayer& p) {
+             p.SetFileName(files->cbr());
+             p.Open();
+         }},
+    };
+    for (const auto& [name, cut] : cuts) {
+        SCOPED_TRACE(name);
+        auto p = openPlayer(files->longCbr(), silent());
+        Reports reports(*p);
+        p->SetPosition(1000);
+        p->Play();
+        p->SetNotify(true);
+        EXPECT_EQ(p->Mode(), TMPModes::mpPlaying);
+        p->SetNotify(false);
+        cut(*p);
+        EXPECT_NE(p->Mode(), TMPModes::mpPlaying);
+        const auto value = reports.next();
+        ASSERT_TRUE(value.has_value()) << "no report";
+        EXPECT_NE(*value, TMPNotifyValues::nvSuccessful);
+        EXPECT_EQ(reports.settle(), 1u);
+    }
+}
+
+TEST_F(PlayerTest, NotifyIsUsedUpByOneCommand) {
+    auto p = openPlayer(files->cbr(), silent(true));
+    Reports reports(*p);
+    p->SetNotify(true);
+    p->SetPosition(1000); // reports, as asked
+    p->SetPosition(2000); // nothing pending: a position write does not report
+    EXPECT_EQ(reports.next(), TMPNotifyValues::nvSuccessful);
+    EXPECT_EQ(reports.settle(), 1u);
+
+    p->SetNotify(false);
+    p->Play(); // asked not to report, so its end goes unreported
+    p->SetNotify(true);
+    p->SetPosition(7000); // ...while this one is reported
+    EXPECT_EQ(reports.next(), TMPNotifyValues::nvSuccessful);
+    EXPECT_EQ(reports.settle(), 2u);
+}
+
+TEST_F(PlayerTest, PositionWritesOutsideTheFileAreIgnored) {
+    auto p = openPlayer(files->cbr(), silent());
+    p->SetPosition(2500);
+    for (int bad : {-1, -500, p->Length() + 1, 1 << 30}) {
+        p->SetPosition(bad);
+        EXPECT_EQ(p->Position(), 2500) << bad;
+    }
+}
+
+TEST_F(PlayerTest, CommandsWithoutAFileRaiseAndNothingPlays) {
+    TMediaPlayer p(silent());
+    p.SetFileName(files->cbr());
+    EXPECT_THROW(p.Play(), VorlekError);
+    EXPECT_THROW(p.Pause(), VorlekError);
+    EXPECT_THROW(p.Stop(), VorlekError);
+    EXPECT_THROW(p.Length(), VorlekError);
+    EXPECT_THROW(p.SetPosition(0), VorlekError);
+    EXPECT_NO_THROW(p.Close());
+    EXPECT_EQ(p.Position(), 0);
+    EXPECT_FALSE(p.IsOpen());
+    EXPECT_NE(p.Mode(), TMPModes::mpPlaying);
+
+    p.Open();
+    p.Play();
+    p.Close();
+    EXPECT_FALSE(p.IsOpen());
+    EXPECT_NE(p.Mode(), TMPModes::mpPlaying);
+    EXPECT_EQ(p.FileName(), files->cbr());
+}
+
+TEST_F(PlayerTest, BadFilesRaiseAnErrorNamingTheFileAndLeaveThePlayerUsable) {
+    const QString dir = files->path("bad");
+    QDir().mkpath(dir);
+    auto make = [&](const char* name, const QByteArray& content) {
+        const QString path = dir + '/' + name;
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(content);
+        return path;
+    };
+    struct Bad {
+        const char* what;
+        QString path;
+    };
+    std::vector<Bad> bad = {
+        {"missing", dir + "/missing.mp3"},
+        {"empty", make("empty.mp3", {})},
+        {"text", make("text.mp3", "Chapter one.\nIt was a dark and stormy night.\n")},
+        {"playlist", make("list.mp3", "#EXTM3U\n" + QFile::encodeName(files->cbr()) + "\n")},
+        {"folder", files->path("folder.mp3")},
+        {"fifo", dir + "/fifo.mp3"},
+    };
+    QDir().mkpath(files->path("folder.mp3"));
+    ::mkfifo(QFile::encodeName(dir + "/fifo.mp3").constData(), 0644);
+    if (!testsupport::runningAsRoot()) {
+        const QString locked = dir + "/locked.mp3";
+        QFile::copy(files->cbr(), locked);
+        QFile::setPermissions(locked, {});
+        bad.push_back({"unreadable", locked});
+    }
+
+    TMediaPlayer p(silent());
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        p.SetFileName(b.path);
+        try {
+            p.Open();
+            ADD_FAILURE() << "opened";
+        } catch (const VorlekError& e) {
+            EXPECT_TRUE(e.message().contains(b.path)) << e.message().toStdString();
+        }
+        EXPECT_FALSE(p.IsOpen());
+        EXPECT_NE(p.Mode(), TMPModes::mpPlaying);
+        EXPECT_THROW(p.Length(), VorlekError);
+
+        p.SetFileName(files->cbr());
+        ASSERT_NO_THROW(p.Open());
+        EXPECT_NEAR(p.Length(), 8000, kFrameMs);
+        p.SetPosition(3000);
+        EXPECT_EQ(p.Position(), 3000);
+    }
+}
+
+} // namespace

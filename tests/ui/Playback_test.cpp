@@ -1,0 +1,371 @@
+// The window driving the real player (libmpv's silent output) over real MP3
+// files: commands, tracking and the move to the next file, seeking while paused.
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/TestSupport.h"
+#include "tests/ui/UiTestSupport.h"
+#include "util/__Files.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTest>
+
+using namespace testsupport;
+using fixtures::Mp3Kind;
+
+namespace {
+
+constexpr int kWaitMs = 15000;
+
+class PlaybackTest : public ::testing::Test {
+  protected:
+    static QTemporaryDir* shelf;
+
+    // Tone files shared by every test; they are only read.
+    static void SetUpTestSuite() {
+        shelf = new QTemporaryDir;
+        QDir().mkpath(shelf->path() + "/book");
+        QDir().mkpath(shelf->path() + "/broken");
+        QDir().mkpath(shelf->path() + "/empty");
+        for (const char* name : {"01.mp3", "02.mp3", "03.mp3"})
+            fixtures::makeToneMp3(shelf->path() + "/book/" + name, Mp3Kind::Cbr, {.seconds = 3});
+        fixtures::makeToneMp3(shelf->path() + "/long.mp3", Mp3Kind::Cbr, {.seconds = 10});
+        QFile::copy(shelf->path() + "/book/01.mp3", shelf->path() + "/broken/01.mp3");
+        writeText(shelf->path() + "/broken/02.mp3", "this is not audio\n");
+    }
+    static void TearDownTestSuite() {
+        delete shelf;
+        shelf = nullptr;
+    }
+
+    QTemporaryDir programDir;
+    QStringList messages;
+    std::unique_ptr<TfMain> w;
+
+    QString book(const QString& name = {}) const { return shelf->path() + "/book/" + name; }
+    QString ini() const { return programDir.path() + "/Vorlek.ini"; }
+    int iniInt(const char* key) const { return GetFromINI_IntegerParamDef(ini(), "MP3", key, -12345); }
+    QString iniFile() const { return GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false); }
+
+    void create(const QString& folder, int item, const QString& pcmFile = {}) {
+        TfMainOptions options;
+        options.programDir = programDir.path() + "/";
+        options.messages = [this](const QString& text) { messages.append(text); };
+        options.player.audioOutput = pcmFile.isEmpty() ? "null" : "pcm";
+        options.player.pcmFile = pcmFile;
+        w = std::make_unique<TfMain>(options);
+        w->DLB->SetDirectory(folder);
+        w->FLB->SetItemIndex(item);
+    }
+    void SetUp() override { create(book(), 0); }
+
+    bool waitFor(const std::function<bool()>& condition) {
+        return QTest::qWaitFor(condition, kWaitMs);
+    }
+
+    // Playing the selected file from half a second before its end.
+    void playNearTheEnd() {
+        if (w->MP1->Mode() != TMPModes::mpPlaying)
+            w->cxBtnPlayClick();
+        w->cxBtnPauseClick();
+        w->cxBtnGoEndClick();
+        w->cxBtnPlayClick();
+    }
+
+    // The command state table: playing flag, Pause, Resume, jumps, tracking.
+    void expectState(const char* name, bool flag, bool pause, bool jumps, bool tracking) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(w->cbYesPlay->isChecked(), flag);
+        EXPECT_EQ(w->cxBtnPause->isEnabled(), pause);
+        EXPECT_FALSE(w->cxBtnResume->isEnabled() && !jumps);
+        for (QWidget* b : {(QWidget*)w->cxBtnGoStart, (QWidget*)w->cxBtnGoPrevB,
+                           (QWidget*)w->cxBtnGoPrev, (QWidget*)w->cxBtnGoNext,
+                           (QWidget*)w->cxBtnGoNextB, (QWidget*)w->cxBtnGoEnd})
+            EXPECT_EQ(b->isEnabled(), jumps) << b->objectName().toStdString();
+        EXPECT_EQ(w->TimerTrack->Enabled(), tracking);
+    }
+    void expectIdle() { expectState("Idle", false, false, false, false); }
+    void expectPlaying() { expectState("Playing", true, true, false, true); }
+    void expectPaused() { expectState("Paused", true, false, true, false); }
+};
+
+QTemporaryDir* PlaybackTest::shelf = nullptr;
+
+} // namespace
+
+TEST_F(PlaybackTest, PauseJumpAndPlayContinueAtTheJumpedPlace) {
+    w->cxBtnPlayClick();
+    expectPlaying();
+    const int length = w->MP1->Length();
+    EXPECT_EQ(iniFile(), book("01.mp3"));
+    EXPECT_EQ(iniInt("FilePosition"), 0);
+    EXPECT_EQ(iniInt("FilePositionMax"), length);
+    EXPECT_EQ(w->Gauge1->MaxValue(), length);
+    EXPECT_EQ(w->Gauge1->toolTip(), SizeHintText(length));
+
+    QTest::qWait(300);
+    w->cxBtnPauseClick();
+    expectPaused();
+    const int paused = w->MP1->Position();
+    EXPECT_GT(paused, 0);
+    EXPECT_EQ(w->LabelFNpos->text(), QString::number(paused));
+    EXPECT_EQ(iniInt("FilePosition"), paused);
+
+    w->cxBtnGoNextBClick();
+    expectPaused();
+    EXPECT_NEAR(w->MP1->Position(), paused + 2000, 1);
+    const int jumped = w->MP1->Position();
+    EXPECT_EQ(w->LabelFNpos->text(), QString::number(jumped));
+    EXPECT_EQ(w->cxTrackBar1->value(), jumped);
+    EXPECT_EQ(w->Gauge1->Progress(), jumped);
+    EXPECT_EQ(w->cxTrackBar1->toolTip(), mSecToMMSS(jumped));
+    EXPECT_EQ(iniInt("FilePosition"), jumped);
+
+    w->cxBtnPlayClick();
+    expectPlaying();
+    EXPECT_EQ(iniInt("FilePosition"), jumped);
+    EXPECT_GE(w->MP1->Position(), jumped);
+    EXPECT_TRUE(waitFor([&] { return w->LabelFNpos->text().toInt() > jumped; }))
+        << "tracking did not move on";
+
+    w->cxBtnStopClick();
+    expectIdle();
+    EXPECT_FALSE(w->MP1->IsOpen());
+    EXPECT_EQ(w->LabelFNpos->text(), "0");
+    EXPECT_EQ(w->cxTrackBar1->value(), 0);
+    EXPECT_EQ(w->Gauge1->Progress(), 0);
+    EXPECT_EQ(w->Gauge1->toolTip(), SizeHintText(length)); // Stop keeps the size hint
+    EXPECT_EQ(iniFile(), book("01.mp3"));
+    EXPECT_EQ(iniInt("FilePosition"), 0);
+    EXPECT_EQ(iniInt("FilePositionMax"), length);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+}
+
+// Selecting another file while paused must not pair it with the paused file's place.
+TEST_F(PlaybackTest, PausedPlaceIsSavedForThePausedFile) {
+    w->cxBtnPlayClick();
+    QTest::qWait(200);
+    w->FLB->SetItemIndex(2);
+    w->cxBtnPauseClick();
+    EXPECT_EQ(iniFile(), book("01.mp3"));
+    w->cxBtnGoNextClick();
+    EXPECT_EQ(iniFile(), book("01.mp3"));
+    // Play now starts the newly selected file from its beginning.
+    w->cxBtnPlayClick();
+    EXPECT_EQ(w->MP1->FileName(), book("03.mp3"));
+    EXPECT_EQ(iniFile(), book("03.mp3"));
+    EXPECT_EQ(iniInt("FilePosition"), 0);
+}
+
+TEST_F(PlaybackTest, TheEndOfAFileStartsTheNextUntilTheLast) {
+    playNearTheEnd();
+    ASSERT_TRUE(waitFor([&] {
+        return w->FLB->ItemIndex() == 1 && w->MP1->Mode() == TMPModes::mpPlaying;
+    })) << "the next file did not start";
+    EXPECT_EQ(w->MP1->FileName(), book("02.mp3"));
+    EXPECT_EQ(iniFile(), book("02.mp3"));
+    EXPECT_LT(iniInt("FilePosition"), 500);
+    expectPlaying();
+
+    playNearTheEnd();
+    ASSERT_TRUE(waitFor([&] { return w->FLB->ItemIndex() == 2 && w->cbYesPlay->isChecked(); }));
+    playNearTheEnd();
+    ASSERT_TRUE(waitFor([&] { return !messages.isEmpty(); })) << "no message after the last file";
+    EXPECT_EQ(messages, QStringList{"Конец"});
+    // Ended: the file stays open at its end.
+    expectState("Ended", false, true, false, false);
+    EXPECT_TRUE(w->MP1->IsOpen());
+    EXPECT_EQ(w->MP1->Position(), w->MP1->Length());
+    EXPECT_EQ(w->LabelFNpos->text(), QString::number(w->MP1->Length()));
+    EXPECT_EQ(iniInt("FilePosition"), iniInt("FilePositionMax"));
+
+    // Play again starts it from its beginning.
+    w->cxBtnPlayClick();
+    expectPlaying();
+    EXPECT_LT(w->MP1->Position(), 500);
+    EXPECT_EQ(messages.size(), 1);
+}
+
+TEST_F(PlaybackTest, StopWithinTheMoveCancelsIt) {
+    playNearTheEnd();
+    ASSERT_TRUE(waitFor([&] { return w->TimerFile->Enabled(); })) << "the end was not noticed";
+    w->cxBtnStopClick();
+    QTest::qWait(400);
+    expectIdle();
+    EXPECT_FALSE(w->MP1->IsOpen());
+    EXPECT_EQ(w->FLB->ItemIndex(), 0);
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+TEST_F(PlaybackTest, AnEmptyListStopsWithAMessage) {
+    w->cxBtnPlayClick();
+    w->DLB->SetDirectory(shelf->path() + "/empty");
+    w->TimerFileTimer();
+    EXPECT_EQ(messages, QStringList{"Список пуст!"});
+    expectIdle();
+    EXPECT_FALSE(w->MP1->IsOpen());
+}
+
+TEST_F(PlaybackTest, ANextFileThatDoesNotOpenLeavesTheWindowIdle) {
+    create(shelf->path() + "/broken", 0);
+    playNearTheEnd();
+    ASSERT_TRUE(waitFor([&] { return !messages.isEmpty(); })) << "no error shown";
+    QTest::qWait(300);
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].contains("02.mp3")) << messages[0].toStdString();
+    expectIdle();
+    EXPECT_FALSE(w->TimerFile->Enabled());
+    EXPECT_FALSE(w->MP1->IsOpen());
+    EXPECT_EQ(w->FLB->ItemIndex(), 1);
+    EXPECT_EQ(w->LabelFN->text(), "02.mp3");
+
+    // The window stays usable.
+    w->FLB->SetItemIndex(0);
+    w->cxBtnPlayClick();
+    expectPlaying();
+}
+
+TEST_F(PlaybackTest, PeriodicSaveComesOnTheHundredthCountedTick) {
+    create(shelf->path(), 0); // long.mp3 is the only file there
+    ASSERT_EQ(w->FLB->Items(), QStringList{"long.mp3"});
+    w->TimerTrack->SetInterval(3000); // the ticks below are called by hand
+    auto ticksUntilSaved = [&] {
+        PutToINI_IntegerParam(ini(), "MP3", "FilePosition", -1);
+        for (int tick = 1; tick <= 150; ++tick) {
+            w->TimerTrackTimer();
+            if (iniInt("FilePosition") != -1)
+                return tick;
+        }
+        return -1;
+    };
+    w->cxBtnPlayClick();
+    EXPECT_EQ(ticksUntilSaved(), 100);
+    EXPECT_EQ(ticksUntilSaved(), 100);
+    for (int i = 0; i < 50; ++i)
+        w->TimerTrackTimer();
+    w->cxBtnPauseClick();
+    w->cxBtnPlayClick(); // starts the count again
+    EXPECT_EQ(ticksUntilSaved(), 100);
+    EXPECT_TRUE(w->TimerTrack->Enabled());
+}
+
+TEST_F(PlaybackTest, JumpArithmetic) {
+    w->cxBtnPlayClick();
+    w->cxBtnPauseClick();
+    const int L = w->MP1->Length();
+    ASSERT_GT(L, 2500);
+    using Handler = void (TfMain::*)();
+    struct Row {
+        const char* name;
+        int from;
+        Handler jump;
+        int to;
+    } rows[] = {
+        {"large back below 0", 1200, &TfMain::cxBtnGoPrevBClick, 0},
+        {"small back below 0", 400, &TfMain::cxBtnGoPrevClick, 0},
+        {"small back", 1000, &TfMain::cxBtnGoPrevClick, 500},
+        {"small forward", 1000, &TfMain::cxBtnGoNextClick, 1500},
+        {"large forward onto the end", L - 2000, &TfMain::cxBtnGoNextBClick, L},
+        {"large forward past the end", L - 1999, &TfMain::cxBtnGoNextBClick, L - 500},
+        {"small forward past the end", L - 100, &TfMain::cxBtnGoNextClick, L - 500},
+        {"end", 100, &TfMain::cxBtnGoEndClick, L - 500},
+        {"start", 1700, &TfMain::cxBtnGoStartClick, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        w->MP1->SetPosition(r.from);
+        (w.get()->*r.jump)();
+        EXPECT_NEAR(w->MP1->Position(), r.to, 1);
+        EXPECT_EQ(w->LabelFNpos->text(), QString::number(w->MP1->Position()));
+        EXPECT_EQ(iniInt("FilePosition"), w->MP1->Position());
+        expectPaused();
+    }
+}
+
+TEST_F(PlaybackTest, JumpsInAShortFileAndOutsidePauseChangeNothingWrong) {
+    const QString shortDir = programDir.path() + "/short/";
+    QDir().mkpath(shortDir);
+    QProcess sox;
+    sox.start("sox", {"-n", "-r", "44100", "-c", "1", shortDir + "s.wav", "synth", "0.4", "sine", "440"});
+    ASSERT_TRUE(sox.waitForFinished(30000) && sox.exitCode() == 0);
+    QProcess lame;
+    lame.start("lame", {"--quiet", shortDir + "s.wav", shortDir + "s.mp3"});
+    ASSERT_TRUE(lame.waitForFinished(30000) && lame.exitCode() == 0);
+
+    create(shortDir, 0);
+    // Not paused: a jump does nothing, not even to the display.
+    w->cxBtnGoNextBClick();
+    EXPECT_EQ(w->LabelFNpos->text(), "0");
+    EXPECT_EQ(iniInt("FilePosition"), -12345);
+
+    w->cxBtnPlayClick();
+    w->cxBtnPauseClick();
+    ASSERT_LT(w->MP1->Length(), 500);
+    w->cxBtnGoEndClick();
+    EXPECT_EQ(w->MP1->Position(), 0);
+    w->MP1->SetPosition(100);
+    w->cxBtnGoNextClick(); // the target turns negative: the player stays
+    EXPECT_NEAR(w->MP1->Position(), 100, 1);
+    EXPECT_EQ(w->LabelFNpos->text(), QString::number(w->MP1->Position()));
+    EXPECT_EQ(iniInt("FilePosition"), w->MP1->Position());
+}
+
+TEST_F(PlaybackTest, TheBarSeeksOnlyWhilePausedAndSavesOnRelease) {
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    w->cxBtnPlayClick();
+    w->cxBtnPauseClick();
+    w->cxTrackBar1->setFocus();
+    ASSERT_TRUE(w->cxTrackBar1->hasFocus());
+
+    PutToINI_IntegerParam(ini(), "MP3", "FilePosition", -1);
+    w->cxTrackBar1->setValue(1500); // as the keyboard or a drag moves it
+    EXPECT_NEAR(w->MP1->Position(), 1500, 1);
+    EXPECT_EQ(w->LabelFNpos->text(), QString::number(w->MP1->Position()));
+    EXPECT_EQ(w->Gauge1->Progress(), w->MP1->Position());
+    EXPECT_EQ(w->cxTrackBar1->toolTip(), mSecToMMSS(1500));
+    EXPECT_EQ(iniInt("FilePosition"), -1);
+
+    QTest::mouseRelease(w->cxTrackBar1, Qt::LeftButton);
+    EXPECT_EQ(iniInt("FilePosition"), w->MP1->Position());
+    EXPECT_NEAR(w->MP1->Position(), 1500, 1);
+
+    // While playing, moving the bar only renews its hint.
+    w->cxBtnPlayClick();
+    w->cxTrackBar1->setFocus();
+    w->cxTrackBar1->setValue(100);
+    EXPECT_GE(w->MP1->Position(), 1400);
+    EXPECT_EQ(w->cxTrackBar1->toolTip(), mSecToMMSS(100));
+}
+
+// What is heard: after Pause, jumps to 4000 ms and Play, the output carries the
+// tone of second 4.
+TEST_F(PlaybackTest, PlayAfterAJumpIsHeardFromTheNewPlace) {
+    const QString folder = programDir.path() + "/heard/";
+    QDir().mkpath(folder);
+    ASSERT_TRUE(fixtures::makeToneMp3(folder + "tones.mp3", Mp3Kind::Cbr, {.seconds = 60}));
+    const QString wav = programDir.path() + "/out.wav";
+    create(folder, 0, wav);
+
+    w->cxBtnPlayClick();
+    w->cxBtnPauseClick();
+    ASSERT_TRUE(w->cxBtnGoStart->isEnabled()) << "the file ended before Pause";
+    w->cxBtnGoStartClick();
+    w->cxBtnGoNextBClick();
+    w->cxBtnGoNextBClick();
+    ASSERT_NEAR(w->MP1->Position(), 4000, 1);
+    const int length = w->MP1->Length();
+    w->cxBtnPlayClick();
+    ASSERT_TRUE(waitFor([&] { return !messages.isEmpty(); })) << "did not play to the end";
+    w->cxBtnStopClick(); // closes the output, which completes the WAV
+
+    const fixtures::Wav heard = fixtures::readWav(wav);
+    ASSERT_GT(heard.rate, 0);
+    // The last (length - 4000) ms are the play from 4000; look just after its start.
+    const double startMs = heard.ms() - (length - 4000) + 30;
+    ASSERT_GT(startMs, 0);
+    const int from = int(startMs * heard.rate / 1000);
+    const int n = heard.rate / 10;
+    ASSERT_LE(from + n, int(heard.samples.size()));
+    EXPECT_EQ(fixtures::dominantSecond(heard.samples.data() + from, n, heard.rate, 59), 4);
+}
