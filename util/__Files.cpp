@@ -6,6 +6,7 @@
 #include <QByteArrayList>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -23,6 +24,10 @@ QByteArray encodePath(const QString& path) { return QFile::encodeName(path); }
 // lstat-based: a symbolic link, FIFO or device of that name is in the way as
 // much as a regular file; only a real folder does not count.
 bool nameTakenByNonFolder(const QString& path) {
+    // No file name holds a NUL; lstat would test only the part before it, and
+    // the free-name search would then try every number in vain.
+    if (path.contains(QChar(u'\0')))
+        return false;
     struct stat st {};
     if (::lstat(encodePath(path).constData(), &st) != 0)
         return false;
@@ -51,6 +56,14 @@ QByteArray trimBytes(const QByteArray& b) {
     while (e > s && static_cast<unsigned char>(b[e - 1]) <= 32)
         --e;
     return b.mid(s, e - s);
+}
+
+// QString::fromUtf8 drops a U+FEFF that begins the bytes; a name or value
+// that begins with one must still compare and read back as it was written.
+QString fromUtf8Exact(const QByteArray& b) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless |
+                                                  QStringConverter::Flag::ConvertInitialBom);
+    return utf8(b);
 }
 
 struct IniText {
@@ -101,7 +114,7 @@ struct IniText {
     }
 
     static bool sameName(const QByteArray& a, const QString& b) {
-        return QString::fromUtf8(a).compare(b, Qt::CaseInsensitive) == 0;
+        return fromUtf8Exact(a).compare(b, Qt::CaseInsensitive) == 0;
     }
 
     // Index range [begin, end) of the first section named `section`, begin
@@ -137,8 +150,7 @@ struct IniText {
         if (i < 0)
             return false;
         const QByteArray body = lineBody(lines[i], false);
-        out = QString::fromUtf8(trimBytes(body.mid(body.indexOf('=') + 1)))
-                  .left(kMaxValueChars);
+        out = fromUtf8Exact(trimBytes(body.mid(body.indexOf('=') + 1))).left(kMaxValueChars);
         return true;
     }
 
@@ -170,6 +182,10 @@ struct IniText {
 };
 
 bool readIni(const QString& path, IniText& text) {
+    // Opening a FIFO or a device would block or never end; only a regular
+    // file can be the settings file.
+    if (!QFileInfo(path).isFile())
+        return false;
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return false;

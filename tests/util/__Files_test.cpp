@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 using namespace testsupport;
@@ -253,4 +255,11 @@ TEST(SettingsFileErrors, PlainWriterIntoAMissingFolderRaisesTheRefusal) {
     } catch (const VorlekError& e) {
         EXPECT_EQ(e.message(), "Unable to write to " + ini);
     }
+}
+
+TEST_F(SettingsFile, ASettingsFileThatIsNoRegularFileIsNeitherReadNorReplaced) {
+    ASSERT_EQ(::mkfifo(QFile::encodeName(ini()).constData(), 0600), 0);
+    EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "MP3", "FilePosition", 7), 7); // no hang
+    EXPECT_FALSE(PutToINI_IntegerParamW(ini(), "MP3", "FilePosition", 1));
+    EXPECT_EQ(QFileInfo(ini()).isFile(), false);
 }
