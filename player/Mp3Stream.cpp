@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mp3 {
@@ -328,6 +329,7 @@ ScanResult scan(int fd) {
         res.error = std::strerror(errno);
         return res;
     }
+    L->fileBytes = size;
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     FileReader r(fd, size, 1 << 20);
     int64_t pos = 0;
@@ -518,8 +520,21 @@ struct PcmReader::Impl {
                 pending.insert(pending.end(), f, f + bytes / sizeof(float));
             }
         }
+        if (!p && sourceGone()) {
+            L->lost = true;
+            return false;
+        }
         pending.resize(before + want, 0.0f);
         return true;
+    }
+
+    // Indexed bytes that cannot be read, in a file now shorter than when it
+    // was scanned or on a failing medium: silence from here on would pass for
+    // the book, so the play must end as a failure. (A damaged header whose
+    // length runs past the end of an intact file is just a damaged frame.)
+    bool sourceGone() const {
+        struct stat st {};
+        return !file.error.empty() || ::fstat(L->fd, &st) != 0 || st.st_size < L->fileBytes;
     }
 
     // n samples of the decoded stream from index d into out.
@@ -588,7 +603,7 @@ int64_t PcmReader::sizeBytes() const {
 }
 
 int64_t PcmReader::read(int64_t pos, char* buf, int64_t n) {
-    if (d->failed) return -1;
+    if (d->failed || d->L->lost) return -1;
     const int64_t frameBytes = d->ch * int64_t(sizeof(float));
     n = std::min(n, sizeBytes() - pos);
     if (n <= 0) return 0;
@@ -597,6 +612,7 @@ int64_t PcmReader::read(int64_t pos, char* buf, int64_t n) {
     const int64_t count = (skip + n + frameBytes - 1) / frameBytes;
     d->scratch.resize(size_t(count * d->ch));
     d->timeline(v, count, d->scratch.data());
+    if (d->L->lost) return -1;
     std::memcpy(buf, reinterpret_cast<const char*>(d->scratch.data()) + skip, size_t(n));
     return n;
 }

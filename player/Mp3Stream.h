@@ -4,6 +4,7 @@
 // decoding a few frames from a known byte offset, however long the file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ class Layout {
     int64_t frameCount = 0;
     int64_t totalSamples = 0; // timeline length, delay and padding removed
     std::vector<Segment> segments;
+    int64_t fileBytes = 0; // the file's size when it was scanned
+    // Set by a reader that found frames of the index gone: the file was cut
+    // short or its medium failed while it played.
+    mutable std::atomic<bool> lost{false};
 
     // Constant bit rate files whose header was verified are not scanned:
     // frame k sits within a byte of first + k * frameBytes.
@@ -68,7 +73,7 @@ class PcmReader {
 
     int64_t sizeBytes() const;
     // Fills buf from byte offset pos of the timeline; returns the bytes given,
-    // 0 at the end, -1 on a decoder failure.
+    // 0 at the end, -1 on a decoder failure or when the layout is lost.
     int64_t read(int64_t pos, char* buf, int64_t n);
 
   private:

@@ -21,14 +21,80 @@
 #include <clocale>
 #include <cmath>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
+#include <type_traits>
 #include <unistd.h>
+#include <utility>
 
 namespace {
+
+// libmpv is opened at the first Open, not linked: linked, the dynamic loader
+// maps its ~190 dependencies at every start, before the window can show.
+// The headers are used for types only.
+struct MpvLibrary {
+    decltype(&::mpv_command) command = nullptr;
+    decltype(&::mpv_create) create = nullptr;
+    decltype(&::mpv_error_string) error_string = nullptr;
+    decltype(&::mpv_get_property) get_property = nullptr;
+    decltype(&::mpv_initialize) initialize = nullptr;
+    decltype(&::mpv_observe_property) observe_property = nullptr;
+    decltype(&::mpv_request_log_messages) request_log_messages = nullptr;
+    decltype(&::mpv_set_option_string) set_option_string = nullptr;
+    decltype(&::mpv_set_property_string) set_property_string = nullptr;
+    decltype(&::mpv_set_wakeup_callback) set_wakeup_callback = nullptr;
+    decltype(&::mpv_stream_cb_add_ro) stream_cb_add_ro = nullptr;
+    decltype(&::mpv_terminate_destroy) terminate_destroy = nullptr;
+    decltype(&::mpv_wait_event) wait_event = nullptr;
+};
+
+std::atomic<MpvLibrary*> gMpv = nullptr;
+
+const MpvLibrary& lib() {
+    return *gMpv;
+}
+
+// Loaded once for the life of the process; mpv's threads may outlive a player.
+// Returns why it failed, or an empty string.
+QString loadMpvLibrary() {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    if (gMpv) return {};
+    void* handle = dlopen("libmpv.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+        return QStringLiteral("the audio engine libmpv (libmpv.so.2) cannot be loaded: %1.")
+            .arg(QString::fromLocal8Bit(dlerror()));
+    auto table = std::make_unique<MpvLibrary>();
+    bool complete = true;
+    auto bind = [&](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+        complete = complete && fn;
+    };
+    bind(table->command, "mpv_command");
+    bind(table->create, "mpv_create");
+    bind(table->error_string, "mpv_error_string");
+    bind(table->get_property, "mpv_get_property");
+    bind(table->initialize, "mpv_initialize");
+    bind(table->observe_property, "mpv_observe_property");
+    bind(table->request_log_messages, "mpv_request_log_messages");
+    bind(table->set_option_string, "mpv_set_option_string");
+    bind(table->set_property_string, "mpv_set_property_string");
+    bind(table->set_wakeup_callback, "mpv_set_wakeup_callback");
+    bind(table->stream_cb_add_ro, "mpv_stream_cb_add_ro");
+    bind(table->terminate_destroy, "mpv_terminate_destroy");
+    bind(table->wait_event, "mpv_wait_event");
+    if (!complete) {
+        dlclose(handle);
+        return QStringLiteral("the installed libmpv.so.2 lacks functions this program needs.");
+    }
+    gMpv = table.release();
+    return {};
+}
 
 constexpr int kOpenTimeoutMs = 5000;
 constexpr int kSeekTimeoutMs = 5000;
@@ -139,12 +205,24 @@ struct TMediaPlayer::Impl {
     SourceSlot slot;
     quint64 serial = 0;
     std::atomic<bool> drainQueued{false};
+    // Set by mpv's wakeup and by our own commands: without it nothing the
+    // drain looks at can have changed, and the drain costs no call into mpv.
+    std::atomic<bool> touched{true};
+    // Started by Prepare: loads libmpv and starts an instance off the GUI thread.
+    std::thread preparer;
+    mpv_handle* prepared = nullptr;
+    // The playing position read last, reused for a few milliseconds: a tick that
+    // asks for it several times costs one round trip into mpv's core.
+    int cachedPos = 0;
+    bool posCached = false;
+    QElapsedTimer posClock;
 
     bool open = false;
     TMPModes mode = TMPModes::mpNotReady;
     int lengthMs = 0;
     int posMs = 0; // the position while not playing
     bool pauseRequested = true;
+    QString failure; // why the file was dropped without a command; see TakeFailure
 
     std::optional<bool> notifyPending;
     bool playReport = false; // a Play waits to report how it ended
@@ -164,14 +242,17 @@ struct TMediaPlayer::Impl {
     QStringList log;
 
     ~Impl() {
+        if (preparer.joinable()) preparer.join();
+        if (prepared) lib().terminate_destroy(prepared);
         if (mpv) {
-            mpv_set_wakeup_callback(mpv, nullptr, nullptr);
-            mpv_terminate_destroy(mpv);
+            lib().set_wakeup_callback(mpv, nullptr, nullptr);
+            lib().terminate_destroy(mpv);
         }
     }
 
     static void wakeup(void* ctx) {
         auto* self = static_cast<Impl*>(ctx);
+        self->touched = true;
         if (!self->drainQueued.exchange(true))
             QMetaObject::invokeMethod(
                 self->q,
@@ -186,66 +267,114 @@ struct TMediaPlayer::Impl {
         if (rc < 0)
             throw VorlekError(QStringLiteral("Cannot play %1: the audio engine failed at %2 (%3).")
                                   .arg(quoted(fileName), QString::fromUtf8(what),
-                                       QString::fromUtf8(mpv_error_string(rc))));
+                                       QString::fromUtf8(lib().error_string(rc))));
     }
 
-    void setOption(const char* name, const QByteArray& value) {
-        check(mpv_set_option_string(mpv, name, value.constData()), name);
-    }
     void setProperty(const char* name, const QByteArray& value) {
-        check(mpv_set_property_string(mpv, name, value.constData()), name);
+        check(lib().set_property_string(mpv, name, value.constData()), name);
+    }
+
+    // A started instance with this player's options, or null with the failing
+    // step (null when mpv_create itself failed) and mpv's code. Touches nothing
+    // the GUI thread changes, so that Prepare can run it on its own thread.
+    mpv_handle* createMpv(const char*& step, int& rc) {
+        mpv_handle* h = lib().create();
+        if (!h) return nullptr;
+        const auto failed = [&](int code, const char* what) -> mpv_handle* {
+            rc = code;
+            step = what;
+            lib().terminate_destroy(h);
+            return nullptr;
+        };
+        std::vector<std::pair<const char*, QByteArray>> opts{
+            {"vid", "no"},
+            {"audio-display", "no"},
+            {"keep-open", "yes"},
+            {"pause", "yes"},
+            {"idle", "yes"},
+            {"ytdl", "no"},
+            {"load-scripts", "no"},
+            {"load-stats-overlay", "no"},
+            {"load-osd-console", "no"},
+            {"load-auto-profiles", "no"},
+            {"input-default-bindings", "no"},
+            {"audio-fallback-to-null", "yes"},
+            {"demuxer", "lavf"},
+            {"hr-seek", "yes"},
+        };
+        if (!options.audioOutput.isEmpty()) opts.emplace_back("ao", options.audioOutput.toUtf8());
+        if (options.audioOutput == QLatin1String("pcm"))
+            opts.emplace_back("ao-pcm-file", QFile::encodeName(options.pcmFile));
+        if (options.untimed && options.audioOutput == QLatin1String("null"))
+            opts.emplace_back("ao-null-untimed", "yes");
+        for (const auto& [name, value] : opts)
+            if (const int code = lib().set_option_string(h, name, value.constData()); code < 0)
+                return failed(code, name);
+        if (const int code = lib().stream_cb_add_ro(h, kProtocol, &slot, streamOpen); code < 0)
+            return failed(code, "stream registration");
+        if (const int code = lib().request_log_messages(h, "error"); code < 0)
+            return failed(code, "log request");
+        for (const char* name : {"pause", "eof-reached"})
+            if (const int code = lib().observe_property(h, 0, name, MPV_FORMAT_FLAG); code < 0)
+                return failed(code, "observe");
+        if (const int code = lib().initialize(h); code < 0) return failed(code, "initialisation");
+        return h;
+    }
+
+    // The window knows at start-up that it will play at once (auto-play): the
+    // ~100 ms of loading and starting libmpv then overlap its first paint and
+    // the wait for the first clock tick instead of delaying the first sound.
+    void prepare() {
+        if (mpv || preparer.joinable()) return;
+        // libmpv refuses a non-C numeric locale, and setlocale is no business
+        // of a second thread: without the C locale already set, Open does it all.
+        const char* numeric = std::setlocale(LC_NUMERIC, nullptr);
+        if (!numeric || std::strcmp(numeric, "C") != 0) return;
+        preparer = std::thread([this] {
+            if (!loadMpvLibrary().isEmpty()) return;
+            const char* step = nullptr;
+            int rc = 0;
+            prepared = createMpv(step, rc);
+        });
     }
 
     // Created at the first Open so that a program that never plays does not pay for it.
     void ensureMpv() {
         if (mpv) return;
-        // libmpv refuses to start under a non-C numeric locale.
-        std::setlocale(LC_NUMERIC, "C");
-        mpv = mpv_create();
-        if (!mpv) fail(QStringLiteral("the audio engine (libmpv) did not start."));
-        try {
-            for (const auto& [name, value] :
-                 std::initializer_list<std::pair<const char*, const char*>>{
-                     {"vid", "no"},
-                     {"audio-display", "no"},
-                     {"keep-open", "yes"},
-                     {"pause", "yes"},
-                     {"idle", "yes"},
-                     {"ytdl", "no"},
-                     {"load-scripts", "no"},
-                     {"load-stats-overlay", "no"},
-                     {"load-osd-console", "no"},
-                     {"load-auto-profiles", "no"},
-                     {"input-default-bindings", "no"},
-                     {"audio-fallback-to-null", "yes"},
-                     {"demuxer", "lavf"},
-                     {"hr-seek", "yes"},
-                 })
-                setOption(name, value);
-            if (!options.audioOutput.isEmpty()) setOption("ao", options.audioOutput.toUtf8());
-            if (options.audioOutput == QLatin1String("pcm")) {
-                setOption("ao-pcm-file", QFile::encodeName(options.pcmFile));
-            }
-            if (options.untimed && options.audioOutput == QLatin1String("null"))
-                setOption("ao-null-untimed", "yes");
-            check(mpv_stream_cb_add_ro(mpv, kProtocol, &slot, streamOpen), "stream registration");
-            check(mpv_request_log_messages(mpv, "error"), "log request");
-            check(mpv_observe_property(mpv, 0, "pause", MPV_FORMAT_FLAG), "observe");
-            check(mpv_observe_property(mpv, 0, "eof-reached", MPV_FORMAT_FLAG), "observe");
-            check(mpv_initialize(mpv), "initialisation");
-        } catch (...) {
-            mpv_terminate_destroy(mpv);
-            mpv = nullptr;
-            throw;
+        if (preparer.joinable()) {
+            preparer.join();
+            mpv = std::exchange(prepared, nullptr);
         }
-        mpv_set_wakeup_callback(mpv, wakeup, this);
+        if (!mpv) {
+            // A failed preparation is repeated here to report why.
+            if (const QString why = loadMpvLibrary(); !why.isEmpty()) fail(why);
+            // libmpv refuses to start under a non-C numeric locale.
+            std::setlocale(LC_NUMERIC, "C");
+            const char* step = nullptr;
+            int rc = 0;
+            mpv = createMpv(step, rc);
+            if (!mpv) {
+                if (!step) fail(QStringLiteral("the audio engine (libmpv) did not start."));
+                check(rc, step);
+            }
+        }
+        touched = true;
+        lib().set_wakeup_callback(mpv, wakeup, this);
     }
 
     // ---- events: one dispatcher for the queued drain and the synchronous waits
 
+    // Our own commands change what checkEnd and the cached position rely on.
+    void changed() {
+        touched = true;
+        posCached = false;
+    }
+
     void drain() {
+        if (!touched.exchange(false)) return;
+        posCached = false;
         while (mpv) {
-            mpv_event* ev = mpv_wait_event(mpv, 0);
+            mpv_event* ev = lib().wait_event(mpv, 0);
             if (ev->event_id == MPV_EVENT_NONE) break;
             handle(ev);
         }
@@ -259,9 +388,23 @@ struct TMediaPlayer::Impl {
     void checkEnd() {
         if (!mpv || !open || mode != TMPModes::mpPlaying || pauseRequested) return;
         int paused = 0, eof = 0;
-        mpv_get_property(mpv, "pause", MPV_FORMAT_FLAG, &paused);
-        mpv_get_property(mpv, "eof-reached", MPV_FORMAT_FLAG, &eof);
-        if (paused && eof) reachedEnd();
+        lib().get_property(mpv, "pause", MPV_FORMAT_FLAG, &paused);
+        lib().get_property(mpv, "eof-reached", MPV_FORMAT_FLAG, &eof);
+        if (paused && eof) {
+            if (sourceLost())
+                lost(QStringLiteral("Cannot play %1 on: the file was cut short or can no longer "
+                                    "be read.")
+                         .arg(quoted(fileName)));
+            else
+                reachedEnd();
+        }
+    }
+
+    // Frames of the index gone under a playing file end our stream early, which
+    // mpv cannot tell from the end of the file.
+    bool sourceLost() {
+        std::lock_guard lock(slot.mutex);
+        return slot.layout && slot.layout->lost;
     }
 
     bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
@@ -270,7 +413,7 @@ struct TMediaPlayer::Impl {
         while (!done()) {
             const qint64 left = timeoutMs - clock.elapsed();
             if (left <= 0) return false;
-            handle(mpv_wait_event(mpv, double(left) / 1000.0));
+            handle(lib().wait_event(mpv, double(left) / 1000.0));
         }
         return true;
     }
@@ -300,7 +443,8 @@ struct TMediaPlayer::Impl {
                     loadError = e->error;
                 }
             } else if (open && e->reason == MPV_END_FILE_REASON_ERROR) {
-                lost();
+                lost(QStringLiteral("Cannot play %1 on: the audio engine stopped it (%2).")
+                         .arg(quoted(fileName), QString::fromUtf8(lib().error_string(e->error))));
             }
             break;
         }
@@ -346,9 +490,10 @@ struct TMediaPlayer::Impl {
     // ---- state changes
 
     void reachedEnd() {
+        changed();
         if (!pauseRequested) {
             pauseRequested = true;
-            mpv_set_property_string(mpv, "pause", "yes");
+            lib().set_property_string(mpv, "pause", "yes");
         }
         mode = TMPModes::mpStopped;
         posMs = lengthMs;
@@ -358,8 +503,11 @@ struct TMediaPlayer::Impl {
         }
     }
 
-    // The audio output failed under a playing file and mpv dropped it.
-    void lost() {
+    // The audio output failed under a playing file and mpv dropped it, or the
+    // file lost its frames while it played.
+    void lost(const QString& why) {
+        changed();
+        failure = why;
         if (playReport) {
             playReport = false;
             post(TMPNotifyValues::nvFailure);
@@ -370,15 +518,22 @@ struct TMediaPlayer::Impl {
     }
 
     int playingPosition() {
+        // mpv moves time-pos in steps of an audio block (tens of ms) anyway.
+        constexpr qint64 kReuseNs = 4'000'000;
+        if (posCached && posClock.nsecsElapsed() < kReuseNs) return cachedPos;
         double t = 0;
-        if (mpv_get_property(mpv, "time-pos", MPV_FORMAT_DOUBLE, &t) < 0) return posMs;
+        if (lib().get_property(mpv, "time-pos", MPV_FORMAT_DOUBLE, &t) < 0) return posMs;
         // Only the end of the play itself may show the length: the window takes
         // position == length as the end of the file.
         const auto ms = std::llround(t * 1000.0);
-        return int(std::clamp<long long>(ms, 0, std::max(0, lengthMs - 1)));
+        cachedPos = int(std::clamp<long long>(ms, 0, std::max(0, lengthMs - 1)));
+        posCached = true;
+        posClock.start();
+        return cachedPos;
     }
 
     void setPause(bool pause) {
+        changed();
         pauseRequested = pause;
         setProperty("pause", pause ? "yes" : "no");
     }
@@ -386,21 +541,23 @@ struct TMediaPlayer::Impl {
     void seekTo(int ms) {
         const QByteArray target = QByteArray::number(ms / 1000.0, 'f', 6);
         const char* cmd[] = {"seek", target.constData(), "absolute+exact", nullptr};
+        changed();
         seeking = true;
         seekSeen = seekDone = false;
-        const int rc = mpv_command(mpv, cmd);
+        const int rc = lib().command(mpv, cmd);
         if (rc >= 0) waitUntil([this] { return seekDone || !open; }, kSeekTimeoutMs);
         seeking = false;
     }
 
     void unload() {
         if (!mpv) return;
+        changed();
         int idle = 0;
-        mpv_get_property(mpv, "idle-active", MPV_FORMAT_FLAG, &idle);
+        lib().get_property(mpv, "idle-active", MPV_FORMAT_FLAG, &idle);
         if (idle) return;
         unloaded = false;
         const char* cmd[] = {"stop", nullptr};
-        if (mpv_command(mpv, cmd) >= 0) waitUntil([this] { return unloaded; }, kUnloadTimeoutMs);
+        if (lib().command(mpv, cmd) >= 0) waitUntil([this] { return unloaded; }, kUnloadTimeoutMs);
     }
 
     void close(bool byReportingCommand) {
@@ -462,8 +619,10 @@ struct TMediaPlayer::Impl {
         struct timespec mtime {};
         std::shared_ptr<const mp3::Layout> layout;
         bool matches(const struct stat& st) const {
-            return layout && st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
-                   st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
+            // A layout whose file failed under it is not trusted again.
+            return layout && !layout->lost && st.st_dev == dev && st.st_ino == ino &&
+                   st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec &&
+                   st.st_mtim.tv_nsec == mtime.tv_nsec;
         }
     } scanCache;
 
@@ -485,6 +644,10 @@ struct TMediaPlayer::Impl {
         const auto layout = layoutOf(openChecked());
 
         ensureMpv();
+        failure.clear();
+        // A file dropped at an early end is still loaded in mpv; its end would
+        // come during this load and pass for the new file's failure.
+        unload();
         QByteArray url;
         if (layout) {
             url = QByteArray(kProtocol) + "://" + QByteArray::number(++serial);
@@ -503,7 +666,7 @@ struct TMediaPlayer::Impl {
         loadEntry = -1;
         loadDone = loadFailed = restarted = false;
         const char* cmd[] = {"loadfile", url.constData(), "replace", nullptr};
-        check(mpv_command(mpv, cmd), "loadfile");
+        check(lib().command(mpv, cmd), "loadfile");
         const bool answered = waitUntil([this] { return loadDone || loadFailed; }, kOpenTimeoutMs);
         loading = false;
         if (!answered) {
@@ -514,7 +677,7 @@ struct TMediaPlayer::Impl {
             drain(); // the log lines explaining an error can come after it
             if (loadError == MPV_ERROR_UNKNOWN_FORMAT)
                 fail(QStringLiteral("it is not an audio file that can be played."));
-            QString why = QString::fromUtf8(mpv_error_string(loadError));
+            QString why = QString::fromUtf8(lib().error_string(loadError));
             if (!log.isEmpty()) why += QStringLiteral(" (%1)").arg(log.join(QStringLiteral("; ")));
             fail(why + '.');
         }
@@ -526,7 +689,7 @@ struct TMediaPlayer::Impl {
             length = int(std::llround(double(layout->totalSamples) * 1000.0 / layout->sampleRate));
         } else {
             double duration = 0;
-            if (mpv_get_property(mpv, "duration", MPV_FORMAT_DOUBLE, &duration) < 0 ||
+            if (lib().get_property(mpv, "duration", MPV_FORMAT_DOUBLE, &duration) < 0 ||
                 !(duration > 0)) {
                 unload();
                 fail(QStringLiteral("its length is unknown."));
@@ -536,6 +699,7 @@ struct TMediaPlayer::Impl {
         lengthMs = length;
         posMs = 0;
         open = true;
+        changed();
         mode = TMPModes::mpStopped;
         if (reports) post(TMPNotifyValues::nvSuccessful);
     }
@@ -567,6 +731,10 @@ void TMediaPlayer::Open() {
         if (reports) d->post(TMPNotifyValues::nvFailure);
         throw;
     }
+}
+
+void TMediaPlayer::Prepare() {
+    d->prepare();
 }
 
 void TMediaPlayer::Play() {
@@ -649,6 +817,11 @@ int TMediaPlayer::Length() const {
 TMPModes TMediaPlayer::Mode() const {
     d->drain();
     return d->open ? d->mode : TMPModes::mpNotReady;
+}
+
+QString TMediaPlayer::TakeFailure() {
+    d->drain();
+    return std::exchange(d->failure, QString());
 }
 
 bool TMediaPlayer::IsOpen() const {

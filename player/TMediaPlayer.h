@@ -30,6 +30,10 @@ class TMediaPlayer : public QObject {
     void SetFileName(const QString& fileName);
 
     void Open();  // raises VorlekError naming the file when it cannot be opened
+    // Starts loading the audio engine on another thread, for a caller that
+    // knows an Open comes soon; that Open then finds it ready. Costs nothing
+    // visible when no Open follows.
+    void Prepare();
     void Play();
     void Pause();
     void Stop();
@@ -40,6 +44,9 @@ class TMediaPlayer : public QObject {
     int Length() const;
     TMPModes Mode() const;
     bool IsOpen() const;
+    // Why the player closed the playing file by itself (the file was cut short
+    // or became unreadable, the audio output failed); given once, then empty.
+    QString TakeFailure();
 
     void SetNotify(bool notify);
     bool Notify() const;

@@ -347,9 +347,15 @@ TEST_F(PlaybackTest, PlayAfterAJumpIsHeardFromTheNewPlace) {
     const QString wav = programDir.path() + "/out.wav";
     create(folder, 0, wav);
 
-    w->cxBtnPlayClick();
-    w->cxBtnPauseClick();
-    ASSERT_TRUE(w->cxBtnGoStart->isEnabled()) << "the file ended before Pause";
+    // The pcm output runs as fast as the decoder, so on a busy machine the
+    // whole minute can be gone before Pause comes; try again a few times.
+    for (int attempt = 0; attempt < 5 && !w->cxBtnGoStart->isEnabled(); ++attempt) {
+        w->cxBtnStopClick();
+        w->cxBtnPlayClick();
+        w->cxBtnPauseClick();
+    }
+    ASSERT_TRUE(w->cxBtnGoStart->isEnabled()) << "the file always ended before Pause";
+    messages.clear();
     w->cxBtnGoStartClick();
     w->cxBtnGoNextBClick();
     w->cxBtnGoNextBClick();

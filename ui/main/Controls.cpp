@@ -53,19 +53,57 @@ void TTrackBar::mousePressEvent(QMouseEvent* event) {
     QSlider::mousePressEvent(event);
 }
 
+// Tracking sets the value every 100 ms, a millisecond position on a bar a few
+// hundred pixels wide: a repaint is due only when the handle moves, which the
+// style places at sliderPositionFromValue over the span measured when painting.
+int TTrackBar::handlePosition() const {
+    return QStyle::sliderPositionFromValue(minimum(), maximum(), sliderPosition(), paintedSpan_,
+                                           invertedAppearance());
+}
+
+void TTrackBar::sliderChange(SliderChange change) {
+    if (change == SliderValueChange && paintedSpan_ > 0 && handlePosition() == paintedPosition_)
+        return;
+    QSlider::sliderChange(change);
+}
+
+void TTrackBar::paintEvent(QPaintEvent* event) {
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+    const QRect handle =
+        style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
+    const QRect groove =
+        style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
+    paintedSpan_ = groove.width() - handle.width();
+    paintedPosition_ = handlePosition();
+    QSlider::paintEvent(event);
+}
+
 // ---------------------------------------------------------------------------
 
 TGauge::TGauge(QWidget* parent) : QWidget(parent) {}
 
 void TGauge::SetMaxValue(int value) {
+    const int filled = filledWidth(), percent = PercentDone();
     maxValue_ = std::max(value, minValue_);
     progress_ = std::min(progress_, maxValue_);
-    update();
+    changed(filled, percent);
 }
 
 void TGauge::SetProgress(int value) {
+    const int filled = filledWidth(), percent = PercentDone();
     progress_ = std::clamp(value, minValue_, maxValue_);
-    update();
+    changed(filled, percent);
+}
+
+void TGauge::changed(int oldFilled, int oldPercent) {
+    if (filledWidth() != oldFilled || PercentDone() != oldPercent) update();
+}
+
+int TGauge::filledWidth() const {
+    const int inner = std::max(0, width() - 2);
+    const qint64 range = qint64(maxValue_) - minValue_;
+    return range <= 0 ? 0 : int((qint64(progress_) - minValue_) * inner / range);
 }
 
 int TGauge::PercentDone() const {
@@ -83,9 +121,7 @@ void TGauge::paintEvent(QPaintEvent*) {
     const QRect frame = rect().adjusted(0, 0, -1, -1);
     const QRect inner = rect().adjusted(1, 1, -1, -1);
     p.fillRect(inner, Qt::white);
-    const qint64 range = qint64(maxValue_) - minValue_;
-    const int filled =
-        range <= 0 ? 0 : int((qint64(progress_) - minValue_) * inner.width() / range);
+    const int filled = filledWidth();
     const QRect done(inner.left(), inner.top(), filled, inner.height());
     p.fillRect(done, Qt::black);
 

@@ -56,6 +56,13 @@ class TTrackBar : public QSlider {
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void sliderChange(SliderChange change) override;
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    int handlePosition() const;
+    int paintedSpan_ = 0; // groove length less the handle, as last painted
+    int paintedPosition_ = 0;
 };
 
 // Share of the file played: a bordered bar filled from the left in black on
@@ -82,6 +89,11 @@ class TGauge : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    // Repaints only when the bar or its text would look different: tracking
+    // moves the progress every 100 ms, far less often by a pixel or a percent.
+    void changed(int oldFilled, int oldPercent);
+    int filledWidth() const;
+
     int minValue_ = 0;
     int maxValue_ = 100;
     int progress_ = 0;

@@ -108,6 +108,12 @@ void TfMain::FormCreate() {
             if (FLB->ItemIndex() < 0)
                 FLB->SetItemIndex(0);
             MP1->SetFileName(FLB->FileName());
+            // The first clock tick will press Play: have the player load its
+            // engine while the window appears.
+            if (GetFromINI_BooleanParamDef(IniName(), kMP3, QStringLiteral("YesAutoPlayOnStart"),
+                                           false) &&
+                !GetFromINI_BooleanParamDef(IniName(), kPRG, QStringLiteral("ItsFirstExec"), true))
+                MP1->Prepare();
         }
     }
 
@@ -251,25 +257,56 @@ void TfMain::cxBtnResumeClick() {}
 void TfMain::TimerTrackTimer() {
     ProcessMessages();
     // A command that ran just now (Stop, Pause) has taken tracking over.
-    if (!TimerTrack->Enabled() || !MP1->IsOpen()) {
+    if (!TimerTrack->Enabled()) return;
+    // The player may drop its file by itself (cut short, medium gone) inside any
+    // of its calls here. A dropped player reads position 0, so every write
+    // checks it still holds the file after reading the values.
+    const auto writeWhileOpen = [this] {
+        const QString file = MP1->FileName();
+        const int position = MP1->Position();
+        const int length = MP1->Length();
+        if (!MP1->IsOpen()) return false;
+        WriteTriple(file, position, length);
+        return true;
+    };
+    const auto track = [&] {
         TimerTrack->SetEnabled(false);
-        return;
-    }
-    TimerTrack->SetEnabled(false);
-    LabelFNpos->setText(QString::number(MP1->Position()));
-    Gauge1->SetProgress(MP1->Position());
-    cxTrackBar1->setValue(MP1->Position());
-    cxTrackBar1->setToolTip(mSecToMMSS(MP1->Position()));
-    if (MP1->Position() < MP1->Length()) {
-        if (++fCount999 >= MaxCount999) {
-            fCount999 = 0;
-            WriteTriple(MP1->FileName(), MP1->Position(), MP1->Length());
+        LabelFNpos->setText(QString::number(MP1->Position()));
+        Gauge1->SetProgress(MP1->Position());
+        cxTrackBar1->setValue(MP1->Position());
+        cxTrackBar1->setToolTip(mSecToMMSS(MP1->Position()));
+        if (MP1->Position() < MP1->Length()) {
+            if (++fCount999 >= MaxCount999) {
+                fCount999 = 0;
+                if (!writeWhileOpen()) return false;
+            }
+            TimerTrack->SetEnabled(true);
+        } else {
+            if (!writeWhileOpen()) return false;
+            TimerFile->SetEnabled(true);
         }
-        TimerTrack->SetEnabled(true);
-    } else {
-        WriteTriple(MP1->FileName(), MP1->Position(), MP1->Length());
-        TimerFile->SetEnabled(true);
+        return true;
+    };
+    bool held = MP1->IsOpen();
+    if (held) {
+        try {
+            held = track();
+        } catch (const VorlekError&) {
+            if (MP1->IsOpen()) throw;
+            held = false;
+        }
     }
+    if (held) return;
+    // Dropped: rest Idle, keep the place saved last (no position read now would
+    // be true) and report the player's reason once.
+    TimerTrack->SetEnabled(false);
+    TimerFile->SetEnabled(false);
+    cxBtnPause->setEnabled(false);
+    cxBtnResume->setEnabled(false);
+    SetJumpButtonsEnabled(false);
+    cbYesPlay->setChecked(false);
+    if (const QString why = MP1->TakeFailure(); !why.isEmpty())
+        throw VorlekError(why);
 }
 
 void TfMain::TimerFileTimer() {
