@@ -158,7 +158,10 @@ void TfMain::buildControls() {
     LabelFN->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     LabelFN->setIndent(4);
     cxGroupBox11 = make<TPanel>("cxGroupBox11");
-    cxGroupBox11->setFixedWidth(113);
+    // Fixed both ways, inside its row's 1-pixel border: the position label
+    // changes every tracking tick, and a label inside a fixed-size panel
+    // relays out that panel only instead of the whole window.
+    cxGroupBox11->setFixedSize(113, 28);
     auto* posRow = rowLayout(cxGroupBox11, 0);
     posRow->setContentsMargins(0, 0, 3, 0);
     LabelFNpos = make<QLabel>("LabelFNpos", QStringLiteral("0"));
