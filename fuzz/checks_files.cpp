@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QList>
 #include <QSet>
-#include <QStringDecoder>
 #include <QStringList>
 
 #include <cstdint>
@@ -98,21 +97,8 @@ bool sameName(const Name& a, const Name& b) {
            AllTrim(a.key).compare(AllTrim(b.key), Qt::CaseInsensitive) == 0;
 }
 
-QByteArray trimBytes(const QByteArray& b) {
-    qsizetype s = 0, e = b.size();
-    while (s < e && static_cast<unsigned char>(b[s]) <= 32)
-        ++s;
-    while (e > s && static_cast<unsigned char>(b[e - 1]) <= 32)
-        --e;
-    return b.mid(s, e - s);
-}
-
 // Decoded as the settings routines decode names: a leading U+FEFF stays.
-QString decodeName(const QByteArray& b) {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless |
-                                                  QStringConverter::Flag::ConvertInitialBom);
-    return AllTrim(utf8(b));
-}
+QString decodeName(const QByteArray& b) { return AllTrim(FromUtf8Exact(b)); }
 
 // The first section header of the input and the first key inside it, so the
 // fuzzer reaches existing sections with names it made up.
@@ -123,15 +109,15 @@ bool nameFromInput(const QByteArray& input, Name& name) {
         QByteArray line = lines[i];
         if (i == 0 && line.startsWith("\xEF\xBB\xBF"))
             line.remove(0, 3);
-        line = trimBytes(line);
+        line = AllTrimBytes(line);
         if (line.startsWith('[')) {
             if (inSection)
                 return false;
             qsizetype end = line.indexOf(']');
-            name.section = decodeName(trimBytes(line.mid(1, end < 0 ? -1 : end - 1)));
+            name.section = decodeName(AllTrimBytes(line.mid(1, end < 0 ? -1 : end - 1)));
             inSection = !name.section.isEmpty();
         } else if (inSection && line.contains('=')) {
-            name.key = decodeName(trimBytes(line.left(line.indexOf('='))));
+            name.key = decodeName(AllTrimBytes(line.left(line.indexOf('='))));
             return !name.key.isEmpty();
         }
     }

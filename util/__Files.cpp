@@ -6,7 +6,6 @@
 #include <QByteArrayList>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -49,23 +48,6 @@ struct IniLine {
     QByteArray body() const { return cr() ? raw.chopped(1) : raw; }
 };
 
-QByteArray trimBytes(const QByteArray& b) {
-    qsizetype s = 0, e = b.size();
-    while (s < e && static_cast<unsigned char>(b[s]) <= 32)
-        ++s;
-    while (e > s && static_cast<unsigned char>(b[e - 1]) <= 32)
-        --e;
-    return b.mid(s, e - s);
-}
-
-// QString::fromUtf8 drops a U+FEFF that begins the bytes; a name or value
-// that begins with one must still compare and read back as it was written.
-QString fromUtf8Exact(const QByteArray& b) {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless |
-                                                  QStringConverter::Flag::ConvertInitialBom);
-    return utf8(b);
-}
-
 struct IniText {
     QList<IniLine> lines;
     bool finalNewline = true;
@@ -103,18 +85,18 @@ struct IniText {
 
     // Section header name, or a null array when the line is not a header.
     static QByteArray sectionName(const QByteArray& body) {
-        const QByteArray t = trimBytes(body);
+        const QByteArray t = AllTrimBytes(body);
         if (!t.startsWith('['))
             return {};
         qsizetype end = t.indexOf(']');
         if (end < 0)
             end = t.size();
-        const QByteArray name = trimBytes(t.mid(1, end - 1));
+        const QByteArray name = AllTrimBytes(t.mid(1, end - 1));
         return name.isNull() ? QByteArray("") : name;
     }
 
     static bool sameName(const QByteArray& a, const QString& b) {
-        return fromUtf8Exact(a).compare(b, Qt::CaseInsensitive) == 0;
+        return FromUtf8Exact(a).compare(b, Qt::CaseInsensitive) == 0;
     }
 
     // Index range [begin, end) of the first section named `section`, begin
@@ -136,7 +118,7 @@ struct IniText {
         for (qsizetype i = begin + 1; i < end; ++i) {
             const QByteArray body = lineBody(lines[i], false);
             const qsizetype eq = body.indexOf('=');
-            if (eq >= 0 && sameName(trimBytes(body.left(eq)), key))
+            if (eq >= 0 && sameName(AllTrimBytes(body.left(eq)), key))
                 return i;
         }
         return -1;
@@ -150,7 +132,7 @@ struct IniText {
         if (i < 0)
             return false;
         const QByteArray body = lineBody(lines[i], false);
-        out = fromUtf8Exact(trimBytes(body.mid(body.indexOf('=') + 1))).left(kMaxValueChars);
+        out = FromUtf8Exact(AllTrimBytes(body.mid(body.indexOf('=') + 1))).left(kMaxValueChars);
         return true;
     }
 
@@ -167,13 +149,13 @@ struct IniText {
         if (i >= 0) {
             // The key keeps the spelling the file gave it.
             const QByteArray body = lines[i].body();
-            const QByteArray kept = trimBytes(body.left(body.indexOf('='))) + '=' + value.toUtf8();
+            const QByteArray kept = AllTrimBytes(body.left(body.indexOf('='))) + '=' + value.toUtf8();
             lines[i].raw = lines[i].cr() ? kept + '\r' : kept;
             return;
         }
         // After the section's last non-blank line, so blank separators stay below it.
         qsizetype at = end;
-        while (at - 1 > begin && trimBytes(lines[at - 1].raw).isEmpty())
+        while (at - 1 > begin && AllTrimBytes(lines[at - 1].raw).isEmpty())
             --at;
         if (at == lines.size())
             finalNewline = true;

@@ -1,5 +1,7 @@
 #include "util/__Str.h"
 
+#include <QStringDecoder>
+
 QString AllTrim(const QString& Sx) {
     qsizetype b = 0, e = Sx.size();
     while (b < e && Sx.at(b).unicode() <= 32)
@@ -7,6 +9,21 @@ QString AllTrim(const QString& Sx) {
     while (e > b && Sx.at(e - 1).unicode() <= 32)
         --e;
     return Sx.mid(b, e - b);
+}
+
+QByteArray AllTrimBytes(const QByteArray& b) {
+    qsizetype s = 0, e = b.size();
+    while (s < e && static_cast<unsigned char>(b[s]) <= 32)
+        ++s;
+    while (e > s && static_cast<unsigned char>(b[e - 1]) <= 32)
+        --e;
+    return b.mid(s, e - s);
+}
+
+QString FromUtf8Exact(const QByteArray& b) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless |
+                                                  QStringConverter::Flag::ConvertInitialBom);
+    return utf8(b);
 }
 
 QString BuildString_Left(const QString& Sx, int NewSize, const QString& sChar) {

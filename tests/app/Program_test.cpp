@@ -19,9 +19,9 @@ class ProgramRun : public ProgramCopy {
 
     void makeBook() {
         ASSERT_TRUE(QDir().mkpath(book()));
-        fixtures::Tones spec;
-        spec.seconds = 12;
-        ASSERT_TRUE(fixtures::makeToneMp3(book() + "01.mp3", fixtures::Mp3Kind::Cbr, spec));
+        fixtures::Tones tones;
+        tones.seconds = 12;
+        ASSERT_TRUE(fixtures::makeToneMp3(book() + "01.mp3", fixtures::Mp3Kind::Cbr, tones));
         ASSERT_TRUE(QFile::copy(book() + "01.mp3", book() + "02.mp3"));
     }
 

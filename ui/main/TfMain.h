@@ -149,6 +149,8 @@ class TfMain : public QWidget {
     // Pieces the handlers share.
     QString IniName() const;
     void WriteTriple(const QString& fileName, int position, int length);
+    bool WriteTripleWhileOpen();
+    bool TrackPosition();
     void ShowFilesPage();
     void SetJumpButtonsEnabled(bool enabled);
     bool SeekGuard() const;

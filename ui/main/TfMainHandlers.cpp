@@ -257,48 +257,14 @@ void TfMain::cxBtnResumeClick() {}
 void TfMain::TimerTrackTimer() {
     ProcessMessages();
     // A command that ran just now (Stop, Pause) has taken tracking over.
-    if (!TimerTrack->Enabled()) return;
-    // The player may drop its file by itself (cut short, medium gone) inside any
-    // of its calls here. A dropped player reads position 0, so every write
-    // checks it still holds the file after reading the values.
-    const auto writeWhileOpen = [this] {
-        const QString file = MP1->FileName();
-        const int position = MP1->Position();
-        const int length = MP1->Length();
-        if (!MP1->IsOpen()) return false;
-        WriteTriple(file, position, length);
-        return true;
-    };
-    const auto track = [&] {
-        TimerTrack->SetEnabled(false);
-        LabelFNpos->setText(QString::number(MP1->Position()));
-        Gauge1->SetProgress(MP1->Position());
-        cxTrackBar1->setValue(MP1->Position());
-        cxTrackBar1->setToolTip(mSecToMMSS(MP1->Position()));
-        if (MP1->Position() < MP1->Length()) {
-            if (++fCount999 >= MaxCount999) {
-                fCount999 = 0;
-                if (!writeWhileOpen()) return false;
-            }
-            TimerTrack->SetEnabled(true);
-        } else {
-            if (!writeWhileOpen()) return false;
-            TimerFile->SetEnabled(true);
-        }
-        return true;
-    };
-    bool held = MP1->IsOpen();
-    if (held) {
-        try {
-            held = track();
-        } catch (const VorlekError&) {
-            if (MP1->IsOpen()) throw;
-            held = false;
-        }
-    }
-    if (held) return;
-    // Dropped: rest Idle, keep the place saved last (no position read now would
-    // be true) and report the player's reason once.
+    if (!TimerTrack->Enabled())
+        return;
+    TimerTrack->SetEnabled(false);
+    if (TrackPosition())
+        return;
+    // The player dropped its file (cut short, medium gone): rest Idle, keep the
+    // place saved last (no position read now would be true) and report the
+    // player's reason once.
     TimerTrack->SetEnabled(false);
     TimerFile->SetEnabled(false);
     cxBtnPause->setEnabled(false);
@@ -307,6 +273,48 @@ void TfMain::TimerTrackTimer() {
     cbYesPlay->setChecked(false);
     if (const QString why = MP1->TakeFailure(); !why.isEmpty())
         throw VorlekError(why);
+}
+
+// The display and saving steps of a tracking tick. The player may drop its
+// file by itself inside any of its calls here; false when it did.
+bool TfMain::TrackPosition() {
+    if (!MP1->IsOpen())
+        return false;
+    try {
+        LabelFNpos->setText(QString::number(MP1->Position()));
+        Gauge1->SetProgress(MP1->Position());
+        cxTrackBar1->setValue(MP1->Position());
+        cxTrackBar1->setToolTip(mSecToMMSS(MP1->Position()));
+        if (MP1->Position() < MP1->Length()) {
+            if (++fCount999 >= MaxCount999) {
+                fCount999 = 0;
+                if (!WriteTripleWhileOpen())
+                    return false;
+            }
+            TimerTrack->SetEnabled(true);
+        } else {
+            if (!WriteTripleWhileOpen())
+                return false;
+            TimerFile->SetEnabled(true);
+        }
+        return true;
+    } catch (const VorlekError&) {
+        if (MP1->IsOpen())
+            throw;
+        return false;
+    }
+}
+
+// A dropped player reads position 0: the values are read first, and written
+// only when the player still holds the file.
+bool TfMain::WriteTripleWhileOpen() {
+    const QString file = MP1->FileName();
+    const int position = MP1->Position();
+    const int length = MP1->Length();
+    if (!MP1->IsOpen())
+        return false;
+    WriteTriple(file, position, length);
+    return true;
 }
 
 void TfMain::TimerFileTimer() {
