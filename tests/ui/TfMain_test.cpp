@@ -441,20 +441,44 @@ TEST_F(WindowTest, ButtonPicturesHaveAnEnabledAndAGreyDisabledForm) {
     }
 }
 
-// The bar and the page control are styled through their parts (groove, pane),
-// which this attribute does not report.
-TEST_F(WindowTest, SkinStylesOnlyTheSkinnedControls) {
-    showPage(w->cxtsFiles);
-    ASSERT_FALSE(w->styleSheet().isEmpty());
-    for (QWidget* skinned : std::initializer_list<QWidget*>{
-             w->cxGB1, w->cxGroupBox9, w->cxGroupBox5, w->cxGroupBox3, w->cxBtnPlay,
-             w->cxBtnGoStart, w->cxButton1, w->cxtsFiles, w->cxMemoInfo})
-        EXPECT_TRUE(skinned->testAttribute(Qt::WA_StyleSheetTarget))
-            << skinned->objectName().toStdString();
-    for (QWidget* standard : std::initializer_list<QWidget*>{
-             w->LabelFN, w->LabelFNpos, w->cbYesAutoPlayOnStart, w->DCB, w->FCB, w->DLB, w->FLB,
-             w->Label_Dir, w->SE_TimerTrack_Interval, w->Gauge1, w->Memo1, w->Splitter1,
-             w->Panel_TimerTrack_Interval, w->LabelDT})
-        EXPECT_FALSE(standard->testAttribute(Qt::WA_StyleSheetTarget))
-            << standard->objectName().toStdString();
+// Probes of the painted window: the skinned controls show the skin's colours,
+// the standard ones the desktop's.
+TEST_F(WindowTest, SkinPaintsOnlyTheSkinnedControls) {
+    w->cxBtnPlay->setFocus(); // the probed buttons below show their resting border
+    const struct {
+        QWidget* control;
+        QPoint at; // in the control; negative counts from the right or bottom
+        QRgb colour;
+        const char* what;
+    } probes[] = {
+        {w->cxGB1, {0, 36}, 0xa8a8a8, "raised panel border"},
+        {w->cxGroupBox9, {0, 19}, 0xc6c6c6, "flat panel border"},
+        {w->cxBtnStop, {0, 20}, 0x8a8a8a, "button border"},
+        {w->cxBtnStop, {-1, 20}, 0x8a8a8a, "button border, right"},
+        {w->cxBtnPause, {0, 20}, 0xc0c0c0, "disabled button border"},
+        {w->cxBtnPause, {40, 3}, 0xececec, "disabled button face"},
+        {w->FLB, {-30, -10}, QApplication::palette().color(QPalette::Base).rgb(),
+         "file list keeps the desktop's field colour"},
+    };
+    for (QWidget* page : {w->cxtsFiles, w->cxtsInfo}) {
+        showPage(page);
+        const QImage shot = w->grab().toImage();
+        for (const auto& probe : probes) {
+            if (!probe.control->isVisible()) continue;
+            const QRect r(probe.control->mapTo(w.get(), QPoint(0, 0)), probe.control->size());
+            const QPoint at(probe.at.x() < 0 ? r.right() + 1 + probe.at.x() : r.left() + probe.at.x(),
+                            probe.at.y() < 0 ? r.bottom() + 1 + probe.at.y() : r.top() + probe.at.y());
+            EXPECT_EQ(QColor(shot.pixel(at)).name(), QColor(probe.colour).name()) << probe.what;
+        }
+        QTabBar* tabs = w->cxPCmain->tabBar();
+        const QRect front = tabs->tabRect(tabs->currentIndex()).translated(tabs->mapTo(w.get(), QPoint(0, 0)));
+        EXPECT_EQ(QColor(shot.pixel(front.left() + 4, front.bottom() - 2)).name(), "#f3f3f3")
+            << "the front tab in the page colour";
+        if (page == w->cxtsInfo) {
+            const QRect memo(w->cxMemoInfo->viewport()->mapTo(w.get(), QPoint(0, 0)),
+                             w->cxMemoInfo->viewport()->size());
+            EXPECT_EQ(QColor(shot.pixel(memo.bottomLeft() + QPoint(3, -3))).name(), "#fffef7")
+                << "the information text on its paper";
+        }
+    }
 }

@@ -1,5 +1,8 @@
 #include "ui/main/ButtonImages.h"
 
+#include <algorithm>
+
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -57,8 +60,26 @@ void mirrored(QPainter& p, void (*draw)(QPainter&)) {
     p.restore();
 }
 
+void folder(QPainter& p, bool open) {
+    p.setPen(QPen(QColor(0x8a, 0x66, 0x00), 0.8));
+    p.setBrush(QColor(0xe8, 0xb8, 0x30));
+    const QPointF back[] = {{1.5, 3.5}, {6, 3.5}, {7.5, 5}, {14.5, 5}, {14.5, 13.5}, {1.5, 13.5}};
+    p.drawPolygon(back, 6);
+    p.setBrush(QColor(0xff, 0xdc, 0x60));
+    if (open) {
+        const QPointF flap[] = {{3.5, 7}, {15.5, 7}, {13.5, 13.5}, {1.5, 13.5}};
+        p.drawPolygon(flap, 4);
+    } else {
+        p.drawRect(QRectF(1.5, 6.5, 13, 7));
+    }
+}
+
 void paint(QPainter& p, ButtonPicture picture) {
     switch (picture) {
+    case ButtonPicture::FolderOpen:
+    case ButtonPicture::FolderClosed:
+        folder(p, picture == ButtonPicture::FolderOpen);
+        break;
     case ButtonPicture::GoStart:
         arrowToLeft(p);
         break;
@@ -180,11 +201,44 @@ QImage GreyButtonImage(ButtonPicture picture, int scale) {
     return img;
 }
 
-QIcon ButtonIcon(ButtonPicture picture) {
-    QIcon icon;
-    for (int scale : {1, 2}) {
-        icon.addPixmap(QPixmap::fromImage(ButtonImage(picture, scale)), QIcon::Normal);
-        icon.addPixmap(QPixmap::fromImage(GreyButtonImage(picture, scale)), QIcon::Disabled);
+namespace {
+
+class PictureEngine : public QIconEngine {
+public:
+    explicit PictureEngine(ButtonPicture picture) : picture_(picture) {}
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override {
+        const int scale = std::max(size.width(), size.height()) > 16 ? 2 : 1;
+        QPixmap& cached = cache_[mode == QIcon::Disabled][scale - 1];
+        if (cached.isNull()) {
+            const QImage img = mode == QIcon::Disabled ? GreyButtonImage(picture_, scale)
+                                                       : ButtonImage(picture_, scale);
+            cached = QPixmap::fromImage(img);
+            cached.setDevicePixelRatio(1);
+        }
+        if (cached.size() == size) return cached;
+        return cached.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     }
-    return icon;
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
+               QIcon::State state) override {
+        const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->drawPixmap(rect, pixmap(rect.size() * dpr, mode, state));
+    }
+
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+        return size.boundedTo(QSize(32, 32));
+    }
+
+    QIconEngine* clone() const override { return new PictureEngine(*this); }
+
+private:
+    ButtonPicture picture_;
+    QPixmap cache_[2][2]; // [disabled][scale - 1]
+};
+
+} // namespace
+
+QIcon ButtonIcon(ButtonPicture picture) {
+    return QIcon(new PictureEngine(picture));
 }

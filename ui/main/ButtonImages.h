@@ -1,5 +1,5 @@
-// The pictures of the window's image buttons, drawn in code at 16 x 16, each
-// with its own grey form for a disabled button.
+// The window's small pictures (image buttons, folder list), drawn in code at
+// 16 x 16, each with its own grey form for a disabled button.
 #pragma once
 
 #include <QIcon>
@@ -18,11 +18,15 @@ enum class ButtonPicture {
     Resume,   // black triangle in a cyan-edged frame
     Help,     // red question mark on a yellow disc
     Defaults, // black and grey rings around a yellow centre
+    FolderOpen,   // open yellow folder: the path to the current folder
+    FolderClosed, // closed yellow folder: a sub-folder
 };
 
 // The enabled picture at the given scale (1: 16 x 16 pixels).
 QImage ButtonImage(ButtonPicture picture, int scale = 1);
 // The same picture in grey, for a disabled button.
 QImage GreyButtonImage(ButtonPicture picture, int scale = 1);
-// Both forms at scales 1 and 2, as Normal and Disabled modes.
+// Both forms at scales 1 and 2, as Normal and Disabled modes. Each form is
+// drawn the first time it is shown: most buttons are never seen disabled or
+// at scale 2, and the window appears sooner without drawing them up front.
 QIcon ButtonIcon(ButtonPicture picture);

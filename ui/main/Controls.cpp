@@ -1,38 +1,151 @@
 #include "ui/main/Controls.h"
 
-#include <QFile>
 #include <QFocusEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QProxyStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionGroupBox>
 #include <QStyleOptionSlider>
+#include <QStyleOptionTab>
+#include <QTabBar>
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
-TPanel::TPanel(Border border, QWidget* parent) : QFrame(parent) {
+namespace {
+
+// The McSkin colours: light silver panels, glassy buttons, a blue accent.
+namespace mc {
+const QColor frame(0xa8, 0xa8, 0xa8);
+const QColor buttonFrame(0x8a, 0x8a, 0x8a);
+const QColor accent(0x4a, 0x7f, 0xc1);
+const QColor accentDark(0x3a, 0x6a, 0xa8);
+const QColor page(0xf3, 0xf3, 0xf3);
+const QColor caption(0x1d, 0x3a, 0x66);
+} // namespace mc
+
+QLinearGradient downwards(const QRectF& r, std::initializer_list<std::pair<qreal, QRgb>> stops) {
+    QLinearGradient g(r.topLeft(), r.bottomLeft());
+    for (const auto& [at, rgb] : stops)
+        g.setColorAt(at, QColor::fromRgb(rgb));
+    return g;
+}
+
+// A one-pixel line drawn on pixel centres.
+QRectF inside(const QRect& r) {
+    return QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5);
+}
+
+} // namespace
+
+TPanel::TPanel(Border border, QWidget* parent) : QFrame(parent), border_(border) {
     static const char* const kinds[] = {"raised", "flat", "none"};
     setProperty("border", QString::fromLatin1(kinds[static_cast<int>(border)]));
-    setAttribute(Qt::WA_StyledBackground);
+    // The drawn border takes a pixel on each side, as a frame would.
+    if (border != Border::None) setContentsMargins(1, 1, 1, 1);
+}
+
+void TPanel::resizeEvent(QResizeEvent* event) {
+    look_ = QPixmap();
+    QFrame::resizeEvent(event);
+}
+
+void TPanel::paintEvent(QPaintEvent* event) {
+    if (border_ == Border::None) return;
+    const qreal dpr = devicePixelRatioF();
+    if (look_.isNull() || look_.devicePixelRatio() != dpr) {
+        look_ = QPixmap(size() * dpr);
+        look_.setDevicePixelRatio(dpr);
+        look_.fill(Qt::transparent);
+        QPainter p(&look_);
+        if (border_ == Border::Raised) {
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(mc::frame);
+            p.setBrush(downwards(rect(), {{0, 0xf8f8f8}, {1, 0xe2e2e2}}));
+            p.drawRoundedRect(inside(rect()), 3, 3);
+        } else {
+            p.setPen(QColor(0xc6, 0xc6, 0xc6));
+            p.setBrush(QColor(0xed, 0xed, 0xed));
+            p.drawRect(inside(rect()));
+        }
+    }
+    QPainter p(this);
+    const QRect r = event->rect();
+    p.drawPixmap(r, look_, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr));
 }
 
 TGroupBox::TGroupBox(const QString& caption, QWidget* parent) : QGroupBox(caption, parent) {}
+
+void TGroupBox::paintEvent(QPaintEvent*) {
+    QStyleOptionGroupBox opt;
+    initStyleOption(&opt);
+    // The caption sits a little in from the left corner, as on the skin's panels.
+    const QRect label = style()
+                            ->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, this)
+                            .translated(8, 0);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    // The frame's top line runs through the caption's middle, broken for it.
+    const QRect gap = label.adjusted(-3, 0, 3, 0);
+    p.setClipRegion(QRegion(rect()) - gap);
+    p.setPen(mc::frame);
+    p.setBrush(QColor(0xef, 0xef, 0xef));
+    p.drawRoundedRect(inside(rect().adjusted(0, label.center().y(), 0, 0)), 4, 4);
+    p.setClipping(false);
+    p.setPen(isEnabled() ? mc::caption : palette().color(QPalette::Disabled, QPalette::WindowText));
+    p.drawText(label, Qt::AlignCenter | Qt::TextShowMnemonic, title());
+}
 
 TImageButton::TImageButton(const QString& caption, QWidget* parent) : QPushButton(caption, parent) {
     setIconSize(QSize(16, 16));
     // A click takes the focus, so the position bar loses it when a jump
     // button is pressed; the bar's handlers tell user moves apart by it.
     setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_Hover);
+}
+
+void TImageButton::paintEvent(QPaintEvent*) {
+    QStyleOptionButton opt;
+    initStyleOption(&opt);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = inside(rect());
+    if (!isEnabled()) {
+        p.setPen(QColor(0xc0, 0xc0, 0xc0));
+        p.setBrush(QColor(0xec, 0xec, 0xec));
+    } else if (isDown()) {
+        p.setPen(mc::accentDark);
+        p.setBrush(downwards(box, {{0, 0xb9cfec}, {1, 0xe3edf9}}));
+    } else if (opt.state & QStyle::State_MouseOver) {
+        p.setPen(mc::accent);
+        p.setBrush(downwards(box, {{0, 0xfbfdff}, {0.5, 0xe9f1fc}, {0.51, 0xdbe8f8}, {1, 0xc8dbf3}}));
+    } else {
+        p.setPen(hasFocus() ? mc::accent : mc::buttonFrame);
+        p.setBrush(downwards(box, {{0, 0xffffff}, {0.5, 0xefefef}, {0.51, 0xe4e4e4}, {1, 0xd2d2d2}}));
+    }
+    p.drawRoundedRect(box, 4, 4);
+    // Picture and caption are placed by the desktop's style, in the skin's ink.
+    opt.palette.setColor(QPalette::ButtonText,
+                         isEnabled() ? QColor(0x11, 0x11, 0x11) : QColor(0x9c, 0x9c, 0x9c));
+    opt.rect = rect().adjusted(5, 1, -5, -1);
+    style()->drawControl(QStyle::CE_PushButtonLabel, &opt, &p, this);
 }
 
 TPageControl::TPageControl(QWidget* parent) : QTabWidget(parent) {}
 
-TTabSheet::TTabSheet(QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_StyledBackground);
-}
+TTabSheet::TTabSheet(QWidget* parent) : QWidget(parent) {}
 
 // ---------------------------------------------------------------------------
 
-TTrackBar::TTrackBar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {}
+TTrackBar::TTrackBar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
+    setAttribute(Qt::WA_Hover);
+}
 
 void TTrackBar::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && maximum() > minimum()) {
@@ -67,7 +180,7 @@ void TTrackBar::sliderChange(SliderChange change) {
     QSlider::sliderChange(change);
 }
 
-void TTrackBar::paintEvent(QPaintEvent* event) {
+void TTrackBar::paintEvent(QPaintEvent*) {
     QStyleOptionSlider opt;
     initStyleOption(&opt);
     const QRect handle =
@@ -76,7 +189,31 @@ void TTrackBar::paintEvent(QPaintEvent* event) {
         style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
     paintedSpan_ = groove.width() - handle.width();
     paintedPosition_ = handlePosition();
-    QSlider::paintEvent(event);
+
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF track(groove.left() + 2.5, handle.center().y() - 2.5, groove.width() - 5, 6);
+    p.setPen(mc::buttonFrame);
+    p.setBrush(downwards(track, {{0, 0xcfcfcf}, {1, 0xf6f6f6}}));
+    p.drawRoundedRect(track, 3, 3);
+    QRectF played = track;
+    played.setRight(std::max(track.left() + 3, qreal(handle.center().x())));
+    if (isEnabled()) {
+        p.setPen(mc::accent);
+        p.setBrush(downwards(played, {{0, 0x6f9bd4}, {1, 0xa9c6ec}}));
+    } else {
+        p.setPen(QColor(0xb0, 0xb0, 0xb0));
+        p.setBrush(QColor(0xd8, 0xd8, 0xd8));
+    }
+    p.drawRoundedRect(played, 3, 3);
+
+    const QPointF centre = QRectF(handle).center();
+    QRadialGradient knob(centre + QPointF(-1.4, -1.8), 11.2);
+    knob.setColorAt(0, Qt::white);
+    knob.setColorAt(1, QColor(0xc4, 0xc4, 0xc4));
+    p.setPen((opt.state & QStyle::State_MouseOver) ? mc::accentDark : QColor(0x6c, 0x6c, 0x6c));
+    p.setBrush(knob);
+    p.drawEllipse(centre, 6.5, 6.5);
 }
 
 // ---------------------------------------------------------------------------
@@ -261,15 +398,81 @@ void TSplitter::mouseReleaseEvent(QMouseEvent* event) {
 
 // ---------------------------------------------------------------------------
 
-TSkinController::TSkinController(const QString& skinName, QObject* parent)
-    : QObject(parent), skinName_(skinName) {}
+namespace {
 
-QString TSkinController::StyleSheet() const {
-    QFile f(QStringLiteral(":/skins/") + skinName_ + QStringLiteral(".qss"));
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll());
+// The page control's tabs and pane; everything else as the desktop draws it.
+class SkinTabStyle : public QProxyStyle {
+  public:
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element != PE_FrameTabWidget) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        painter->save();
+        painter->setPen(mc::frame);
+        painter->setBrush(mc::page);
+        painter->drawRect(inside(option->rect));
+        painter->restore();
+    }
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        const auto* tab = qstyleoption_cast<const QStyleOptionTab*>(option);
+        if (!tab || (element != CE_TabBarTabShape && element != CE_TabBarTabLabel)) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        const bool selected = tab->state & State_Selected;
+        if (element == CE_TabBarTabLabel) {
+            QStyleOptionTab ink(*tab);
+            ink.palette.setColor(QPalette::WindowText, selected ? Qt::black : QColor(0x33, 0x33, 0x33));
+            QProxyStyle::drawControl(element, &ink, painter, widget);
+            return;
+        }
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        // Tabs in the back sit lower; the front one joins the pane.
+        const QRectF r = QRectF(tab->rect).adjusted(0.5, selected ? 0.5 : 3.5, -2.5, selected ? 1 : 0);
+        QPainterPath shape;
+        shape.moveTo(r.bottomLeft());
+        shape.lineTo(r.left(), r.top() + 4);
+        shape.quadTo(r.topLeft(), QPointF(r.left() + 4, r.top()));
+        shape.lineTo(r.right() - 4, r.top());
+        shape.quadTo(r.topRight(), QPointF(r.right(), r.top() + 4));
+        shape.lineTo(r.bottomRight());
+        if (selected)
+            painter->setBrush(mc::page);
+        else if (tab->state & State_MouseOver)
+            painter->setBrush(downwards(r, {{0, 0xfbfdff}, {1, 0xd6e4f6}}));
+        else
+            painter->setBrush(downwards(r, {{0, 0xf7f7f7}, {1, 0xdadada}}));
+        painter->setPen(mc::frame);
+        painter->drawPath(shape);
+        painter->restore();
+    }
+};
+
+} // namespace
+
+TSkinController::TSkinController(const QString& skinName, QObject* parent)
+    : QObject(parent), skinName_(skinName), tabStyle_(new SkinTabStyle) {
+    tabStyle_->setParent(this);
 }
 
+TSkinController::~TSkinController() = default;
+
 void TSkinController::Apply(QWidget* window) const {
-    window->setStyleSheet(StyleSheet());
+    for (auto* pages : window->findChildren<TPageControl*>()) {
+        pages->setStyle(tabStyle_);
+        pages->tabBar()->setStyle(tabStyle_);
+    }
+    // The information text reads like a printed note.
+    if (auto* memo = window->findChild<QPlainTextEdit*>(QStringLiteral("cxMemoInfo"))) {
+        QPalette paper = memo->palette();
+        paper.setColor(QPalette::Base, QColor(0xff, 0xfe, 0xf7));
+        paper.setColor(QPalette::Text, QColor(0x11, 0x11, 0x11));
+        paper.setColor(QPalette::Highlight, mc::accent);
+        memo->setPalette(paper);
+    }
 }

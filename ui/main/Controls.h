@@ -6,19 +6,33 @@
 #include <QAbstractSpinBox>
 #include <QFrame>
 #include <QGroupBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSlider>
 #include <QTabWidget>
 #include <QTimer>
 #include <QWidget>
 
-// A skinned panel without caption. The border kind is a property the skin's
-// style sheet selects on: "raised", "flat" or "none".
+// The skinned controls paint themselves in the skin's colours; the desktop's
+// style keeps measuring them and draws every other control. (A style sheet did
+// this before: it made every widget of the window slower to create and paint.)
+
+// A skinned panel without caption: "raised" (silver gradient, rounded
+// border), "flat" (plain grey, square border) or "none" (nothing drawn).
 class TPanel : public QFrame {
     Q_OBJECT
   public:
     enum class Border { Raised, Flat, None };
     explicit TPanel(Border border = Border::Raised, QWidget* parent = nullptr);
+    Border BorderKind() const { return border_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    Border border_;
+    QPixmap look_; // the whole panel at its size: tracking repaints only a label's part
 };
 
 // A skinned group box with a caption.
@@ -26,6 +40,9 @@ class TGroupBox : public QGroupBox {
     Q_OBJECT
   public:
     explicit TGroupBox(const QString& caption, QWidget* parent = nullptr);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // A skinned push button with a 16 x 16 picture.
@@ -33,6 +50,9 @@ class TImageButton : public QPushButton {
     Q_OBJECT
   public:
     explicit TImageButton(const QString& caption = {}, QWidget* parent = nullptr);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 class TPageControl : public QTabWidget {
@@ -197,17 +217,20 @@ class TSplitter : public QWidget {
     int startFill_ = 0;
 };
 
-// Applies the skin, a style sheet of ours, to the skinned controls of a window.
-// Its selectors name only the skinned classes, so standard controls keep the
-// default look.
+class QStyle;
+
+// Completes the skin of a window: the page controls get the skin's tabs and
+// pane, the information text its paper. Standard controls keep the desktop's
+// look.
 class TSkinController : public QObject {
     Q_OBJECT
   public:
     explicit TSkinController(const QString& skinName, QObject* parent = nullptr);
+    ~TSkinController() override;
     QString SkinName() const { return skinName_; }
-    QString StyleSheet() const;
     void Apply(QWidget* window) const;
 
   private:
     QString skinName_;
+    QStyle* tabStyle_; // shared by the page controls, owned here
 };

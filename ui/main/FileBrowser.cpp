@@ -1,5 +1,7 @@
 #include "ui/main/FileBrowser.h"
 
+#include "ui/main/ButtonImages.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -315,8 +317,10 @@ void TDirectoryListBox::keyPressEvent(QKeyEvent* event) {
 
 void TDirectoryListBox::fill() {
     clear();
-    const QIcon open = style()->standardIcon(QStyle::SP_DirOpenIcon);
-    const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
+    // Drawn, not looked up: the desktop's icon theme costs a search through its
+    // index files at every start.
+    const QIcon open = ButtonIcon(ButtonPicture::FolderOpen);
+    const QIcon closed = ButtonIcon(ButtonPicture::FolderClosed);
     auto add = [this](const QIcon& icon, const QString& text, const QString& path, int level) {
         auto* it = new QListWidgetItem(icon, text, this);
         it->setData(Qt::UserRole, path);

@@ -16,14 +16,6 @@
 #include <algorithm>
 #include <exception>
 
-// The skin lives in a resource of the static library; referencing its
-// initialiser keeps the linker from dropping it.
-static void initVorlekResources() {
-    static bool done = false;
-    if (!done) Q_INIT_RESOURCE(vorlek);
-    done = true;
-}
-
 namespace {
 
 QFont pixelFont(int px) {
@@ -108,7 +100,6 @@ const QStringList& infoLines() {
 
 TfMain::TfMain(TfMainOptions options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)) {
-    initVorlekResources();
     buildControls();
     connectHandlers();
     if (options_.runFormCreate)
