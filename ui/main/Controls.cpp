@@ -49,6 +49,9 @@ TPanel::TPanel(Border border, QWidget* parent) : QFrame(parent), border_(border)
     setProperty("border", QString::fromLatin1(kinds[static_cast<int>(border)]));
     // The drawn border takes a pixel on each side, as a frame would.
     if (border != Border::None) setContentsMargins(1, 1, 1, 1);
+    // A square panel covers its whole rectangle: what lies under it need not
+    // be painted when a control on it changes.
+    setAttribute(Qt::WA_OpaquePaintEvent, border == Border::Flat);
 }
 
 void TPanel::resizeEvent(QResizeEvent* event) {
@@ -180,6 +183,42 @@ void TTrackBar::sliderChange(SliderChange change) {
     QSlider::sliderChange(change);
 }
 
+void TTrackBar::drawLook(const QRect& groove, const QRect& handle) {
+    const qreal dpr = devicePixelRatioF();
+    const auto canvas = [dpr](QSize size) {
+        QPixmap pm(size * dpr);
+        pm.setDevicePixelRatio(dpr);
+        pm.fill(Qt::transparent);
+        return pm;
+    };
+    const QRectF track(groove.left() + 2.5, handle.center().y() - 2.5, groove.width() - 5, 6);
+    const QColor edges[2] = {mc::buttonFrame, isEnabled() ? mc::accent : QColor(0xb0, 0xb0, 0xb0)};
+    const QBrush faces[2] = {downwards(track, {{0, 0xcfcfcf}, {1, 0xf6f6f6}}),
+                             isEnabled() ? QBrush(downwards(track, {{0, 0x6f9bd4}, {1, 0xa9c6ec}}))
+                                         : QBrush(QColor(0xd8, 0xd8, 0xd8))};
+    for (int played : {0, 1}) {
+        track_[played] = canvas(size());
+        QPainter p(&track_[played]);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(edges[played]);
+        p.setBrush(faces[played]);
+        p.drawRoundedRect(track, 3, 3);
+    }
+    for (int hovered : {0, 1}) {
+        knob_[hovered] = canvas(QSize(15, 15));
+        QPainter p(&knob_[hovered]);
+        p.setRenderHint(QPainter::Antialiasing);
+        QRadialGradient shine(QPointF(6.1, 5.7), 11.2);
+        shine.setColorAt(0, Qt::white);
+        shine.setColorAt(1, QColor(0xc4, 0xc4, 0xc4));
+        p.setPen(hovered ? mc::accentDark : QColor(0x6c, 0x6c, 0x6c));
+        p.setBrush(shine);
+        p.drawEllipse(QPointF(7.5, 7.5), 6.5, 6.5);
+    }
+    lookGroove_ = groove;
+    lookEnabled_ = isEnabled();
+}
+
 void TTrackBar::paintEvent(QPaintEvent*) {
     QStyleOptionSlider opt;
     initStyleOption(&opt);
@@ -189,36 +228,30 @@ void TTrackBar::paintEvent(QPaintEvent*) {
         style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
     paintedSpan_ = groove.width() - handle.width();
     paintedPosition_ = handlePosition();
+    if (track_[0].isNull() || track_[0].size() != size() * devicePixelRatioF() ||
+        groove != lookGroove_ || isEnabled() != lookEnabled_)
+        drawLook(groove, handle);
 
+    // The played part is the track in the played colours up to the knob.
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF track(groove.left() + 2.5, handle.center().y() - 2.5, groove.width() - 5, 6);
-    p.setPen(mc::buttonFrame);
-    p.setBrush(downwards(track, {{0, 0xcfcfcf}, {1, 0xf6f6f6}}));
-    p.drawRoundedRect(track, 3, 3);
-    QRectF played = track;
-    played.setRight(std::max(track.left() + 3, qreal(handle.center().x())));
-    if (isEnabled()) {
-        p.setPen(mc::accent);
-        p.setBrush(downwards(played, {{0, 0x6f9bd4}, {1, 0xa9c6ec}}));
-    } else {
-        p.setPen(QColor(0xb0, 0xb0, 0xb0));
-        p.setBrush(QColor(0xd8, 0xd8, 0xd8));
-    }
-    p.drawRoundedRect(played, 3, 3);
-
+    const int split = handle.center().x();
+    const qreal dpr = devicePixelRatioF();
+    const auto part = [&](int played, int from, int to) {
+        const QRect r(from, 0, to - from, height());
+        p.drawPixmap(r, track_[played], QRectF(r.left() * dpr, 0, r.width() * dpr, r.height() * dpr));
+    };
+    part(1, 0, split);
+    part(0, split, width());
     const QPointF centre = QRectF(handle).center();
-    QRadialGradient knob(centre + QPointF(-1.4, -1.8), 11.2);
-    knob.setColorAt(0, Qt::white);
-    knob.setColorAt(1, QColor(0xc4, 0xc4, 0xc4));
-    p.setPen((opt.state & QStyle::State_MouseOver) ? mc::accentDark : QColor(0x6c, 0x6c, 0x6c));
-    p.setBrush(knob);
-    p.drawEllipse(centre, 6.5, 6.5);
+    p.drawPixmap(QPointF(centre.x() - 7.5, centre.y() - 7.5),
+                 knob_[(opt.state & QStyle::State_MouseOver) ? 1 : 0]);
 }
 
 // ---------------------------------------------------------------------------
 
-TGauge::TGauge(QWidget* parent) : QWidget(parent) {}
+TGauge::TGauge(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent); // frame and face cover every pixel
+}
 
 void TGauge::SetMaxValue(int value) {
     const int filled = filledWidth(), percent = PercentDone();

@@ -81,8 +81,15 @@ class TTrackBar : public QSlider {
 
   private:
     int handlePosition() const;
+    void drawLook(const QRect& groove, const QRect& handle);
     int paintedSpan_ = 0; // groove length less the handle, as last painted
     int paintedPosition_ = 0;
+    // Tracking repaints the bar several times a second: its track (unplayed,
+    // played) and knob (resting, hovered) are drawn once per size and state.
+    QPixmap track_[2];
+    QPixmap knob_[2];
+    QRect lookGroove_;
+    bool lookEnabled_ = true;
 };
 
 // Share of the file played: a bordered bar filled from the left in black on

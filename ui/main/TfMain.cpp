@@ -166,6 +166,9 @@ void TfMain::buildControls() {
     Label4->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     posRow->addWidget(LabelFNpos, 1);
     posRow->addWidget(Label4);
+    // The label fixed too (the panel less its border, margin and the unit): a
+    // new number then only repaints it, without a relayout of the panel.
+    LabelFNpos->setFixedSize(113 - 2 - 3 - Label4->sizeHint().width(), 28 - 2);
     fnRow->addWidget(LabelFN, 1);
     fnRow->addWidget(cxGroupBox11);
 
