@@ -18,7 +18,7 @@ std::string checkIniFile(const QByteArray& input, const QString& workDir);
 // file accepts.
 std::string checkIniStrToInt(const QByteArray& input);
 
-// The text helpers: words, padding and trimming.
+// The text helpers: words, padding, trimming and the file-name bytes.
 std::string checkTextHelpers(const QByteArray& input);
 
 // The folder walk and the probe, over path texts inside a fixture folder

@@ -204,7 +204,7 @@ bool takenByNonFolder(const QString& path) {
     if (path.contains(QChar(0)))
         return false;
     struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return ::lstat(FileNameToBytes(path).constData(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool inside(const QString& path, const QString& root) {
@@ -339,7 +339,7 @@ std::string checkFolderWalk(const QByteArray& input, const QString& workDir) {
     const QStringList before = tree(root);
 
     const QString deepest = Dir_Extract_Dir_Exist(path);
-    if (!deepest.startsWith(root + "/") || !QFileInfo(deepest).isDir())
+    if (!deepest.startsWith(root + "/") || KindOfPath(deepest) != PathKind::Folder)
         return "deepest folder '" + show(deepest) + "' is not a folder of the fixture";
     if (Dir_Extract_Dir_Exist(deepest) != deepest)
         return "the deepest folder of '" + show(deepest) + "' is another one";
@@ -365,7 +365,7 @@ std::string checkFolderWalk(const QByteArray& input, const QString& workDir) {
     const bool writable = ItsNotReadOnlyDisk_1(path);
     // Near the path-length limit the probe file may not fit; below it, the
     // fixture is always writable.
-    if (!writable && QFile::encodeName(probed).size() < 3900)
+    if (!writable && FileNameToBytes(probed).size() < 3900)
         return "the probe said '" + show(probed) + "' is not writable";
     if (tree(root) != before)
         return "the probe changed the folder";

@@ -119,6 +119,8 @@ QString textFromBytes(const QByteArray& bytes) {
 }
 
 std::string checkTextHelpers(const QByteArray& input) {
+    if (FileNameToBytes(FileNameFromBytes(input)) != input)
+        return "the bytes of a file name did not come back";
     if (input.size() < 3)
         return {};
     const auto flags = static_cast<unsigned char>(input[0]);

@@ -6,12 +6,12 @@
 
 #include "player/Mp3Stream.h"
 #include "util/Errors.h"
+#include "util/__Str.h"
 
 #include <mpv/client.h>
 #include <mpv/stream_cb.h>
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QMetaObject>
 #include <QStringList>
 
@@ -304,7 +304,7 @@ struct TMediaPlayer::Impl {
         };
         if (!options.audioOutput.isEmpty()) opts.emplace_back("ao", options.audioOutput.toUtf8());
         if (options.audioOutput == QLatin1String("pcm"))
-            opts.emplace_back("ao-pcm-file", QFile::encodeName(options.pcmFile));
+            opts.emplace_back("ao-pcm-file", FileNameToBytes(options.pcmFile));
         if (options.untimed && options.audioOutput == QLatin1String("null"))
             opts.emplace_back("ao-null-untimed", "yes");
         for (const auto& [name, value] : opts)
@@ -590,7 +590,7 @@ struct TMediaPlayer::Impl {
     int openChecked() const {
         if (fileName.isEmpty())
             throw VorlekError(QStringLiteral("Cannot open: no file name given."));
-        const QByteArray path = QFile::encodeName(fileName);
+        const QByteArray path = FileNameToBytes(fileName);
         struct stat st {};
         if (::stat(path.constData(), &st) != 0)
             fail(errno == ENOENT ? QStringLiteral("the file does not exist.")
@@ -658,7 +658,8 @@ struct TMediaPlayer::Impl {
             }
         } else {
             // Not MPEG audio: whatever FFmpeg can play, with its own length.
-            url = QFile::encodeName(fileName);
+            // mpv opens a path's bytes as they are, UTF-8 or not.
+            url = FileNameToBytes(fileName);
         }
         setPause(true);
         log.clear();

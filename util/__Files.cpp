@@ -18,8 +18,6 @@ const QString kDelim = QStringLiteral("/");
 const QString kProbeName = QStringLiteral("~!789!~.~~~");
 constexpr int kMaxValueChars = 2047;
 
-QByteArray encodePath(const QString& path) { return QFile::encodeName(path); }
-
 // lstat-based: a symbolic link, FIFO or device of that name is in the way as
 // much as a regular file; only a real folder does not count.
 bool nameTakenByNonFolder(const QString& path) {
@@ -28,7 +26,7 @@ bool nameTakenByNonFolder(const QString& path) {
     if (path.contains(QChar(u'\0')))
         return false;
     struct stat st {};
-    if (::lstat(encodePath(path).constData(), &st) != 0)
+    if (::lstat(FileNameToBytes(path).constData(), &st) != 0)
         return false;
     return !S_ISDIR(st.st_mode);
 }
@@ -132,12 +130,14 @@ struct IniText {
         if (i < 0)
             return false;
         const QByteArray body = lineBody(lines[i], false);
-        out = FromUtf8Exact(AllTrimBytes(body.mid(body.indexOf('=') + 1))).left(kMaxValueChars);
+        // Values are mostly file names: their bytes come back whatever they are.
+        out = FileNameFromBytes(AllTrimBytes(body.mid(body.indexOf('=') + 1))).left(kMaxValueChars);
         return true;
     }
 
     void setValue(const QString& section, const QString& key, const QString& value) {
-        const QByteArray entry = key.toUtf8() + '=' + value.toUtf8();
+        const QByteArray bytes = FileNameToBytes(value);
+        const QByteArray entry = key.toUtf8() + '=' + bytes;
         auto [begin, end] = findSection(section);
         if (begin < 0) {
             lines.append(IniLine{'[' + section.toUtf8() + ']'});
@@ -149,7 +149,7 @@ struct IniText {
         if (i >= 0) {
             // The key keeps the spelling the file gave it.
             const QByteArray body = lines[i].body();
-            const QByteArray kept = AllTrimBytes(body.left(body.indexOf('='))) + '=' + value.toUtf8();
+            const QByteArray kept = AllTrimBytes(body.left(body.indexOf('='))) + '=' + bytes;
             lines[i].raw = lines[i].cr() ? kept + '\r' : kept;
             return;
         }
@@ -166,11 +166,16 @@ struct IniText {
 bool readIni(const QString& path, IniText& text) {
     // Opening a FIFO or a device would block or never end; only a regular
     // file can be the settings file.
-    if (!QFileInfo(path).isFile())
+    if (KindOfPath(path) != PathKind::File)
         return false;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    const int fd = ::open(FileNameToBytes(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return false;
+    QFile f;
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
     text = IniText::parse(f.readAll());
     return true;
 }
@@ -203,7 +208,7 @@ void replaceFileAtomically(const QString& shownPath, const QByteArray& data) {
     if (info.isSymLink())
         target = info.symLinkTarget();
 
-    const QByteArray targetName = encodePath(target);
+    const QByteArray targetName = FileNameToBytes(target);
     struct stat st {};
     const bool exists = ::stat(targetName.constData(), &st) == 0;
     if (exists && (!S_ISREG(st.st_mode) || ::access(targetName.constData(), W_OK) != 0))
@@ -266,9 +271,19 @@ template <typename Write> bool guarded(const QString& NameINI, const QString& Na
 // ---------------------------------------------------------------------------
 // Folder tests and the probe
 
+PathKind KindOfPath(const QString& path) {
+    struct stat st {};
+    if (path.isEmpty() || path.contains(QChar(u'\0')) ||
+        ::stat(FileNameToBytes(path).constData(), &st) != 0)
+        return PathKind::None;
+    return S_ISREG(st.st_mode) ? PathKind::File
+           : S_ISDIR(st.st_mode) ? PathKind::Folder
+                                 : PathKind::Other;
+}
+
 bool DirExist(const QString& nDir) {
     const QString dir = AllTrim(nDir);
-    return !dir.isEmpty() && QFileInfo(dir).isDir();
+    return !dir.isEmpty() && KindOfPath(dir) == PathKind::Folder;
 }
 
 QString Dir_Extract_Dir_Exist(const QString& nDir) {
@@ -330,7 +345,7 @@ bool ItsNotReadOnlyDisk_1(const QString& DirName) {
     if (dir.isEmpty())
         return false;
     const QString probe = GetNewNameFile(dir + kProbeName);
-    const QByteArray probeName = encodePath(probe);
+    const QByteArray probeName = FileNameToBytes(probe);
     // O_EXCL: the name was chosen free; never follow a link planted meanwhile.
     const int fd = ::open(probeName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)

@@ -4,6 +4,11 @@
 
 #include <QString>
 
+// What a path names, links followed. Paths are texts made by FileNameFromBytes,
+// so a name that is not UTF-8 is found as well.
+enum class PathKind { None, File, Folder, Other };
+PathKind KindOfPath(const QString& path);
+
 // Folder tests and the probe.
 bool DirExist(const QString& nDir);
 QString Dir_Extract_Dir_Exist(const QString& nDir);

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -18,13 +19,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-
-
 class ProgramCopy : public ::testing::Test {
   protected:
     QTemporaryDir tmp;
     QString dir() const { return tmp.path() + "/prog/"; }
     QString runtimeDir() const { return tmp.path() + "/run"; }
+    QString ini() const { return dir() + "Vorlek.ini"; }
+    QString stateFile() const { return tmp.path() + "/state"; }
+    QString log() const { return tmp.path() + "/messages.log"; }
 
     void SetUp() override {
         ASSERT_TRUE(QDir().mkpath(dir()));
@@ -32,9 +34,32 @@ class ProgramCopy : public ::testing::Test {
         ASSERT_TRUE(QFile::copy(testsupport::binPath("vorlek"), dir() + "vorlek"));
     }
 
-    std::unique_ptr<QProcess> start(const QString& messageLog, const QString& stateFile = {}) {
+    // The copy a test keeps running; it is killed when the test ends.
+    std::unique_ptr<QProcess> program;
+    void TearDown() override {
+        if (program) {
+            program->kill();
+            program->waitForFinished();
+        }
+    }
+
+    // The facts the program last wrote to the state file, by name.
+    QHash<QString, QString> state() const {
+        QHash<QString, QString> s;
+        for (const QString& line :
+             testsupport::readText(stateFile()).split('\n', Qt::SkipEmptyParts)) {
+            const qsizetype eq = line.indexOf('=');
+            s.insert(line.left(eq), line.mid(eq + 1));
+        }
+        return s;
+    }
+
+    // `extra` is added to the environment the tests give every copy.
+    std::unique_ptr<QProcess> start(const QString& messageLog, const QString& stateFile = {},
+                                    const QProcessEnvironment& extra = {}) {
         auto p = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(extra);
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("VORLEK_AUDIO_OUTPUT", "null");
         env.insert("VORLEK_MESSAGE_LOG", messageLog);

@@ -4,18 +4,13 @@
 #include "tests/support/AudioFixtures.h"
 #include "util/__Files.h"
 
-#include <QHash>
-
 using namespace testsupport;
 
 namespace {
 
 class ProgramRun : public ProgramCopy {
   protected:
-    QString ini() const { return dir() + "Vorlek.ini"; }
     QString book() const { return tmp.path() + "/Моя книга/"; }
-    QString stateFile() const { return tmp.path() + "/state"; }
-    QString log() const { return tmp.path() + "/messages.log"; }
 
     void makeBook() {
         ASSERT_TRUE(QDir().mkpath(book()));
@@ -25,24 +20,8 @@ class ProgramRun : public ProgramCopy {
         ASSERT_TRUE(QFile::copy(book() + "01.mp3", book() + "02.mp3"));
     }
 
-    QHash<QString, QString> state() const {
-        QHash<QString, QString> s;
-        for (const QString& line : readText(stateFile()).split('\n', Qt::SkipEmptyParts)) {
-            const qsizetype eq = line.indexOf('=');
-            s.insert(line.left(eq), line.mid(eq + 1));
-        }
-        return s;
-    }
     int iniInt(const char* section, const char* key) const {
         return GetFromINI_IntegerParamDef(ini(), section, key, -12345);
-    }
-
-    std::unique_ptr<QProcess> program;
-    void TearDown() override {
-        if (program) {
-            program->kill();
-            program->waitForFinished();
-        }
     }
 };
 

@@ -5,6 +5,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/ui/UiTestSupport.h"
 #include "util/Errors.h"
+#include "util/__Str.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -46,7 +47,7 @@ class HostileAudioTest : public ::testing::Test {
             const QList<QByteArray> f = line.split('\t');
             if (f.size() == 3)
                 inputs->push_back({QString::fromLatin1(f[0]), QString::fromLatin1(f[1]),
-                                   QFile::decodeName(QFile::encodeName(dir->path()) + '/' + f[2])});
+                                   FileNameFromBytes(FileNameToBytes(dir->path()) + '/' + f[2])});
         }
         ASSERT_GE(inputs->size(), 25u);
     }
@@ -124,7 +125,7 @@ TEST_F(HostileAudioTest, DoubleClickingEachInputPlaysItOrShowsOneError) {
     w.show();
     QApplication::processEvents();
 
-    int played = 0, refused = 0, ignored = 0, unlisted = 0;
+    int played = 0, refused = 0, unlisted = 0;
     for (const HostileInput& in : *inputs) {
         SCOPED_TRACE(in.name.toStdString());
         Watchdog dog("the window on " + in.name.toStdString(), 90s);
@@ -147,19 +148,13 @@ TEST_F(HostileAudioTest, DoubleClickingEachInputPlaysItOrShowsOneError) {
             EXPECT_EQ(messages.size(), 1) << messages.join('|').toStdString();
             EXPECT_TRUE(reliability::isIdle(w));
             EXPECT_FALSE(w.MP1->IsOpen());
-        } else if (w.cbYesPlay->isChecked()) {
+        } else {
+            // A listed file, whatever its name's bytes, is never passed over quietly.
             ++played;
             EXPECT_NE(in.expect, "error");
+            EXPECT_TRUE(reliability::isPlaying(w));
             EXPECT_TRUE(QTest::qWaitFor([&] { return w.LabelFNpos->text().toInt() > 0; }, 10000))
                 << "the position does not move";
-            EXPECT_TRUE(reliability::isPlaying(w));
-            EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
-        } else {
-            // Listed under a name that does not lead back to the file (bytes that
-            // are not UTF-8): Play finds no such file and ends quietly.
-            ++ignored;
-            EXPECT_EQ(in.expect, "any");
-            EXPECT_TRUE(reliability::isIdle(w));
         }
         EXPECT_TRUE(reliability::settingsSane(ini, {w.FLB->FileName()}));
     }
@@ -167,6 +162,6 @@ TEST_F(HostileAudioTest, DoubleClickingEachInputPlaysItOrShowsOneError) {
     EXPECT_TRUE(reliability::isIdle(w));
     EXPECT_TRUE(reliability::settingsSane(ini, {w.FLB->FileName()}));
     std::cout << "Hostile inputs double-clicked in the window: " << inputs->size() << " (" << played
-              << " played, " << refused << " refused with one message, " << ignored
-              << " ignored as missing, " << unlisted << " not listed)" << std::endl;
+              << " played, " << refused << " refused with one message, " << unlisted
+              << " not listed)" << std::endl;
 }

@@ -89,20 +89,22 @@ inline ::testing::AssertionResult isEnded(const TfMain& w) {
                                          << w.TimerTrack->Enabled() << ", player open " << open;
 }
 
-// The settings file as bytes: valid UTF-8, every line empty, a [section] or a
-// key=value pair, and a coherent playback-state triple naming one of `files`
-// (or none).
+// The settings file as bytes: valid UTF-8 but for the stored file name's own
+// bytes, every line empty, a [section] or a key=value pair, and a coherent
+// playback-state triple naming one of `files` (or none).
 inline ::testing::AssertionResult settingsSane(const QString& ini, const QStringList& files) {
     QFile f(ini);
     if (!f.open(QIODevice::ReadOnly))
         return ::testing::AssertionFailure() << "no settings file " << ini.toStdString();
-    const QByteArray bytes = f.readAll();
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    const QString text = utf8.decode(bytes);
-    if (utf8.hasError()) return ::testing::AssertionFailure() << "settings are not UTF-8";
-    for (const QString& raw : text.split(QLatin1Char('\n'))) {
-        const QString line = raw.trimmed();
-        if (!line.isEmpty() && !(line.startsWith('[') && line.endsWith(']')) && !line.contains('='))
+    for (const QByteArray& raw : f.readAll().split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.startsWith("FileName="))
+            continue;
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        const QString text = utf8.decode(line);
+        if (utf8.hasError())
+            return ::testing::AssertionFailure() << "not UTF-8: " << line.toStdString();
+        if (!text.isEmpty() && !(text.startsWith('[') && text.endsWith(']')) && !text.contains('='))
             return ::testing::AssertionFailure() << "damaged line: " << line.toStdString();
     }
     const QString file = GetFromINI_StringParamDef(ini, "MP3", "FileName", "?", false);

@@ -147,8 +147,11 @@ f=$(case_file play garbage-after-the-audio book.mp3)
 { cat "$src/cbr.mp3" "$src/noise.raw" "$src/noise.raw"; } > "$f"
 
 # ---- names and paths
-f=$(case_file any name-not-utf8 "$(printf '\377\376')book.mp3")
+f=$(case_file play name-not-utf8 "$(printf '\377\376')book.mp3")
 cp "$src/cbr.mp3" "$f"
+# Not MPEG audio: the player hands the name's bytes to libmpv itself.
+f=$(case_file play name-not-utf8-wav "$(printf 'Gl\355\240\200va\377')book.mp3")
+cp "$src/tone.wav" "$f"
 long=$(printf '%0251d' 0 | tr 0 a)
 f=$(case_file play name-of-255-bytes "$long.mp3")
 cp "$src/cbr.mp3" "$f"

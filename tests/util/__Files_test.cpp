@@ -1,6 +1,7 @@
 #include "tests/support/TestSupport.h"
 #include "util/Errors.h"
 #include "util/__Files.h"
+#include "util/__Str.h"
 
 #include <QDir>
 #include <QFile>
@@ -149,6 +150,16 @@ TEST_F(SettingsFile, GuardedWritesAndTheTripleLeaveOnlyTheSettingsFile) {
     EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "MP3", "FilePosition", 0), 1500);
     EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "MP3", "FilePositionMax", 0), 90000);
     EXPECT_EQ(entries(dir()), QStringList{"Vorlek.ini"});
+}
+
+TEST_F(SettingsFile, ANameThatIsNotUtf8IsStoredAsItsOwnBytes) {
+    const QByteArray name = "/books/Книга\xFF/Glava\xFF\xFE.mp3";
+    PutToINI_StringParam(ini(), "MP3", "FileName", FileNameFromBytes(name));
+    QFile f(ini());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "[MP3]\nFileName=" + name + "\n");
+    const QString stored = GetFromINI_StringParamDef(ini(), "MP3", "FileName", "", false);
+    EXPECT_EQ(FileNameToBytes(stored), name);
 }
 
 TEST_F(SettingsFile, LineBreaksInAValueCannotPlantKeys) {

@@ -1,7 +1,11 @@
 #include "tests/support/TestSupport.h"
 #include "util/__Str.h"
 
+#include <QStringDecoder>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 TEST(Str, BuildStringLeftPadsWithoutEverCutting) {
     struct Row {
@@ -63,4 +67,78 @@ TEST(Str, AllTrimRemovesControlCharactersButNotOtherSpaces) {
     EXPECT_EQ(AllTrim(QStringLiteral("\x01 \t x y \r\n")), "x y");
     // A no-break space is above code 32 and stays.
     EXPECT_EQ(AllTrim(QString(QChar(0xA0)) + "x"), QString(QChar(0xA0)) + "x");
+}
+
+namespace {
+
+// The text a byte that is not part of well-formed UTF-8 becomes.
+QChar escaped(unsigned char byte) { return QChar(char16_t(0xDC00 + byte)); }
+
+} // namespace
+
+TEST(Str, FileNameBytesComeBackExactlyAndUtf8ReadsAsText) {
+    struct Row {
+        const char* what;
+        QByteArray bytes;
+        QString text; // what the name reads as
+    } rows[] = {
+        {"Cyrillic", "Глава 1.mp3", QStringLiteral("Глава 1.mp3")},
+        {"leading byte-order mark", "\xEF\xBB\xBFx", QString(QChar(0xFEFF)) + "x"},
+        // Its second half lies where escapes live; it is a character, not a byte.
+        {"beyond the first plane", "\xF0\x90\x82\x80", QString::fromUcs4(U"\U00010080")},
+        {"not UTF-8", "Glava\xFF\xFE.mp3",
+         "Glava" + QString(escaped(0xFF)) + escaped(0xFE) + ".mp3"},
+        {"a lone FF", "\xFF", QString(escaped(0xFF))},
+        {"an encoded surrogate", "\xED\xA0\x80",
+         QString(escaped(0xED)) + escaped(0xA0) + escaped(0x80)},
+        {"an encoded escape", "\xED\xB3\xBF",
+         QString(escaped(0xED)) + escaped(0xB3) + escaped(0xBF)},
+        {"an overlong slash", "\xC0\xAF", QString(escaped(0xC0)) + escaped(0xAF)},
+        {"past U+10FFFF", "\xF4\x90\x80\x80x",
+         QString(escaped(0xF4)) + escaped(0x90) + escaped(0x80) + escaped(0x80) + "x"},
+        {"mixed, cut at the end", "Книга\xFF/Ж\xE2\x82",
+         "Книга" + QString(escaped(0xFF)) + "/Ж" + escaped(0xE2) + escaped(0x82)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const QString name = FileNameFromBytes(r.bytes);
+        EXPECT_EQ(name, r.text);
+        EXPECT_EQ(FileNameToBytes(name), r.bytes);
+    }
+}
+
+TEST(Str, EveryShortByteSequenceSurvivesAndValidOnesDecodeAsQtDoes) {
+    // Every sequence of up to two bytes, and of three behind every lead byte
+    // of a longer character.
+    QList<QByteArray> samples{QByteArray()};
+    for (int a = 0; a < 256; ++a) {
+        const QByteArray one(1, char(a));
+        samples.append(one);
+        for (int b = 0; b < 256; ++b) {
+            const QByteArray two = one + char(b);
+            samples.append(two);
+            if (a >= 0xE0 && a <= 0xF4)
+                for (int c = 0x70; c < 0xD0; ++c)
+                    samples.append(two + char(c));
+        }
+    }
+    int lost = 0, misread = 0;
+    QByteArray firstLost, firstMisread;
+    for (const QByteArray& bytes : samples) {
+        const QString name = FileNameFromBytes(bytes);
+        if (FileNameToBytes(name) != bytes && lost++ == 0)
+            firstLost = bytes;
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless |
+                                                      QStringConverter::Flag::ConvertInitialBom);
+        const QString decoded = utf8.decode(bytes);
+        // Valid UTF-8 reads exactly as Qt reads it; anything else holds an escape.
+        const bool escapes = std::any_of(name.begin(), name.end(), [](QChar c) {
+            return c.unicode() >= 0xDC80 && c.unicode() <= 0xDCFF;
+        });
+        const bool right = utf8.hasError() ? escapes : name == decoded;
+        if (!right && misread++ == 0)
+            firstMisread = bytes;
+    }
+    EXPECT_EQ(lost, 0) << "first: " << firstLost.toHex(' ').toStdString();
+    EXPECT_EQ(misread, 0) << "first: " << firstMisread.toHex(' ').toStdString();
 }

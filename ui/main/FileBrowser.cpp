@@ -1,10 +1,10 @@
 #include "ui/main/FileBrowser.h"
 
 #include "ui/main/ButtonImages.h"
+#include "util/__Files.h"
+#include "util/__Str.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QKeyEvent>
 #include <QStorageInfo>
 #include <QStringListModel>
@@ -98,14 +98,14 @@ Kind kindOf(int dirFd, const dirent* e) {
 
 template <class Keep> QStringList readFolder(const QString& folder, Kind wanted, Keep keep) {
     QStringList names;
-    DIR* dir = opendir(QFile::encodeName(folder).constData());
+    DIR* dir = opendir(FileNameToBytes(folder).constData());
     if (!dir) return names;
     const int fd = dirfd(dir);
     while (const dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') // hidden, and "." and ".."
             continue;
         if (kindOf(fd, e) != wanted) continue;
-        QString name = QFile::decodeName(e->d_name);
+        QString name = FileNameFromBytes(QByteArray(e->d_name));
         if (keep(name)) names.append(std::move(name));
     }
     closedir(dir);
@@ -125,7 +125,10 @@ bool isOnVolume(const QString& path, const QString& root) {
 
 QString NormalizeFolder(const QString& path) {
     if (path.isEmpty()) return {};
-    return QDir::cleanPath(QDir(path).absolutePath());
+    // Text work only: Qt's own absolute path goes through the locale's encoding
+    // and would lose the bytes of a name that is not UTF-8.
+    return QDir::cleanPath(path.startsWith(QLatin1Char('/')) ? path
+                                                             : QDir::currentPath() + '/' + path);
 }
 
 bool MatchesMask(const QString& name, const QString& mask) {
@@ -277,7 +280,7 @@ TDirectoryListBox::TDirectoryListBox(QWidget* parent) : QListWidget(parent) {
 
 bool TDirectoryListBox::SetDirectory(const QString& folder) {
     const QString f = NormalizeFolder(folder);
-    if (f.isEmpty() || !QFileInfo(f).isDir()) return false;
+    if (KindOfPath(f) != PathKind::Folder) return false;
     if (f == directory_) return true;
     directory_ = f;
     fill();

@@ -94,7 +94,8 @@ void TfMain::FormCreate() {
 
     const QFileInfo stored(f);
     const QString d = stored.path() + QLatin1Char('/');
-    if (!f.isEmpty() && stored.exists() && !stored.isDir() && DirExist(d)) {
+    const PathKind kind = KindOfPath(f);
+    if (kind != PathKind::None && kind != PathKind::Folder && DirExist(d)) {
         DCB->SetDrive(d);
         DLB->SetDirectory(d);
         const QString e = stored.suffix().isEmpty() ? QString() : QLatin1Char('.') + stored.suffix();
@@ -142,7 +143,7 @@ void TfMain::TimerMainTimer() {
             cbYesAutoPlayOnStart->setChecked(GetFromINI_BooleanParamDef(
                 IniName(), kMP3, QStringLiteral("YesAutoPlayOnStart"), false));
             if (cbYesAutoPlayOnStart->isChecked() && !AllTrim(MP1->FileName()).isEmpty() &&
-                QFileInfo::exists(MP1->FileName())) {
+                KindOfPath(MP1->FileName()) != PathKind::None) {
                 // A file that no longer opens is reported, but the clock keeps
                 // running and this one-time work is not tried again.
                 try {
@@ -180,7 +181,7 @@ void TfMain::cxBtnPlayClick() {
     if (MP1->Mode() == TMPModes::mpPlaying)
         MP1->Stop();
     LabelFN->setText(QString());
-    if (FLB->ItemIndex() < 0 || !QFileInfo::exists(FLB->FileName()))
+    if (FLB->ItemIndex() < 0 || KindOfPath(FLB->FileName()) == PathKind::None)
         return;
     FLB->setFocus();
     const bool otherFile = MP1->FileName() != FLB->FileName();
