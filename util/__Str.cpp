@@ -1,6 +1,7 @@
 #include "util/__Str.h"
 
 #include <QStringDecoder>
+#include <QUtf8StringView>
 
 QString AllTrim(const QString& Sx) {
     qsizetype b = 0, e = Sx.size();
@@ -64,6 +65,9 @@ bool isEscape(char16_t c) { return c >= kEscapeBase + 0x80 && c <= kEscapeBase +
 } // namespace
 
 QString FileNameFromBytes(const QByteArray& b) {
+    // Nearly every name is UTF-8: Qt's own decoder does those faster.
+    if (QUtf8StringView(b).isValidUtf8())
+        return FromUtf8Exact(b);
     QString name;
     name.reserve(b.size());
     const auto* p = reinterpret_cast<const uchar*>(b.constData());
