@@ -49,38 +49,60 @@ TPanel::TPanel(Border border, QWidget* parent) : QFrame(parent), border_(border)
     setProperty("border", QString::fromLatin1(kinds[static_cast<int>(border)]));
     // The drawn border takes a pixel on each side, as a frame would.
     if (border != Border::None) setContentsMargins(1, 1, 1, 1);
-    // A square panel covers its whole rectangle: what lies under it need not
-    // be painted when a control on it changes.
-    setAttribute(Qt::WA_OpaquePaintEvent, border == Border::Flat);
 }
 
-void TPanel::resizeEvent(QResizeEvent* event) {
-    look_ = QPixmap();
-    QFrame::resizeEvent(event);
+// A panel on another panel, or right on the window, knows what lies under its
+// corners and can paint every pixel itself.
+bool TPanel::coversWhatIsUnder() const {
+    if (border_ == Border::None) return false;
+    if (border_ == Border::Flat) return true;
+    const auto* under = qobject_cast<const TPanel*>(parentWidget());
+    return parentWidget() && (parentWidget()->isWindow() || (under && under->coversWhatIsUnder()));
+}
+
+void TPanel::showEvent(QShowEvent* event) {
+    setAttribute(Qt::WA_OpaquePaintEvent, coversWhatIsUnder());
+    QFrame::showEvent(event);
+}
+
+const QPixmap& TPanel::look() {
+    const qreal dpr = devicePixelRatioF();
+    auto* under = qobject_cast<TPanel*>(parentWidget());
+    const QSize underSize = parentWidget() ? parentWidget()->size() : QSize();
+    if (!look_.isNull() && look_.devicePixelRatio() == dpr && lookGeometry_ == geometry() &&
+        lookParentSize_ == underSize)
+        return look_;
+    look_ = QPixmap(size() * dpr);
+    look_.setDevicePixelRatio(dpr);
+    look_.fill(Qt::transparent);
+    QPainter p(&look_);
+    if (border_ == Border::Raised && coversWhatIsUnder()) {
+        if (under)
+            p.drawPixmap(QPointF(0, 0), under->look(), QRectF(QPointF(pos()) * dpr, QSizeF(size()) * dpr));
+        else
+            p.fillRect(rect(), parentWidget()->palette().brush(parentWidget()->backgroundRole()));
+    }
+    if (border_ == Border::Raised) {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(mc::frame);
+        p.setBrush(downwards(rect(), {{0, 0xf8f8f8}, {1, 0xe2e2e2}}));
+        p.drawRoundedRect(inside(rect()), 3, 3);
+    } else if (border_ == Border::Flat) {
+        p.setPen(QColor(0xc6, 0xc6, 0xc6));
+        p.setBrush(QColor(0xed, 0xed, 0xed));
+        p.drawRect(inside(rect()));
+    }
+    lookGeometry_ = geometry();
+    lookParentSize_ = underSize;
+    return look_;
 }
 
 void TPanel::paintEvent(QPaintEvent* event) {
     if (border_ == Border::None) return;
     const qreal dpr = devicePixelRatioF();
-    if (look_.isNull() || look_.devicePixelRatio() != dpr) {
-        look_ = QPixmap(size() * dpr);
-        look_.setDevicePixelRatio(dpr);
-        look_.fill(Qt::transparent);
-        QPainter p(&look_);
-        if (border_ == Border::Raised) {
-            p.setRenderHint(QPainter::Antialiasing);
-            p.setPen(mc::frame);
-            p.setBrush(downwards(rect(), {{0, 0xf8f8f8}, {1, 0xe2e2e2}}));
-            p.drawRoundedRect(inside(rect()), 3, 3);
-        } else {
-            p.setPen(QColor(0xc6, 0xc6, 0xc6));
-            p.setBrush(QColor(0xed, 0xed, 0xed));
-            p.drawRect(inside(rect()));
-        }
-    }
     QPainter p(this);
     const QRect r = event->rect();
-    p.drawPixmap(r, look_, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr));
+    p.drawPixmap(r, look(), QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr));
 }
 
 TGroupBox::TGroupBox(const QString& caption, QWidget* parent) : QGroupBox(caption, parent) {}

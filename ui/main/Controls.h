@@ -28,11 +28,19 @@ class TPanel : public QFrame {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
+    const QPixmap& look();
+    bool coversWhatIsUnder() const;
+
     Border border_;
-    QPixmap look_; // the whole panel at its size: tracking repaints only a label's part
+    // The whole panel at its size and place, rounded corners laid over what is
+    // under them: tracking repaints a label several times a second, and an
+    // opaque panel spares the panels and the window beneath from painting too.
+    QPixmap look_;
+    QRect lookGeometry_;
+    QSize lookParentSize_;
 };
 
 // A skinned group box with a caption.
