@@ -8,7 +8,9 @@
 #include <QThread>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 TEST(PositionDisplay, MSecToMMSSRoundsHalvesToEvenAndNeverCapsMinutes) {
     const std::pair<int, const char*> rows[] = {
@@ -205,4 +207,37 @@ TEST_F(WindowTest, AnErrorEndsItsHandlerAndIsShownOnceAtTheOutermostEntry) {
     });
     EXPECT_TRUE(outerFinished);
     EXPECT_EQ(messages, QStringList{QStringLiteral("вложенная")});
+}
+
+// The position label draws numbers from glyphs of its own; it must look like
+// the plain label it replaces, and draw any other text exactly as one.
+TEST(PositionDisplay, NumberLabelLooksLikeAPlainLabel) {
+    const auto render = [](QLabel& label, const QString& text) {
+        QFont f = label.font();
+        f.setPixelSize(13);
+        label.setFont(f);
+        label.setAlignment(Qt::AlignCenter);
+        label.setFixedSize(80, 26);
+        label.setText(text);
+        // Glyphs may fall on a slightly different fraction of a pixel: compare
+        // at half the size, where that evens out and a wrong glyph does not.
+        const QImage img = label.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        return img.scaled(img.size() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    };
+    for (const char* text : {"0", "7000", "1234567890", "-5", "12 ms", "abc"}) {
+        TNumberLabel number;
+        QLabel plain;
+        const QImage mine = render(number, QString::fromLatin1(text));
+        const QImage theirs = render(plain, QString::fromLatin1(text));
+        int differing = 0, ink = 0;
+        for (int y = 0; y < mine.height(); ++y)
+            for (int x = 0; x < mine.width(); ++x) {
+                const QRgb a = mine.pixel(x, y), b = theirs.pixel(x, y);
+                differing += std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                       std::abs(qBlue(a) - qBlue(b))}) > 64;
+                ink += b != theirs.pixel(0, 0);
+            }
+        EXPECT_GT(ink, 0) << text;
+        EXPECT_LE(differing, ink / 10) << text << ": " << differing << " of " << ink << " pixels differ";
+    }
 }

@@ -1,6 +1,8 @@
 #include "ui/main/Controls.h"
 
 #include <QFocusEvent>
+#include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -267,6 +269,75 @@ void TTrackBar::paintEvent(QPaintEvent*) {
     const QPointF centre = QRectF(handle).center();
     p.drawPixmap(QPointF(centre.x() - 7.5, centre.y() - 7.5),
                  knob_[(opt.state & QStyle::State_MouseOver) ? 1 : 0]);
+}
+
+// ---------------------------------------------------------------------------
+
+TNumberLabel::TNumberLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setTextFormat(Qt::PlainText);
+}
+
+void TNumberLabel::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange) ready_ = false;
+    QLabel::changeEvent(event);
+}
+
+bool TNumberLabel::prepareGlyphs() {
+    if (ready_) return raw_.isValid();
+    ready_ = true;
+    raw_ = QRawFont::fromFont(font());
+    if (!raw_.isValid()) return false;
+    const QChar chars[11] = {u'0', u'1', u'2', u'3', u'4', u'5', u'6', u'7', u'8', u'9', u'-'};
+    int found = 11;
+    if (!raw_.glyphIndexesForChars(chars, 11, glyphs_, &found) || found != 11 ||
+        std::find(std::begin(glyphs_), std::end(glyphs_), 0u) != std::end(glyphs_)) {
+        raw_ = QRawFont(); // a font without these glyphs: the label draws it
+        return false;
+    }
+    // Advance as a label's text layout does, with the font's own metrics.
+    const QFontMetricsF metrics(font());
+    for (int i = 0; i < 11; ++i)
+        advances_[i] = QPointF(metrics.horizontalAdvance(chars[i]), 0);
+    return true;
+}
+
+void TNumberLabel::paintEvent(QPaintEvent* event) {
+    const QString t = text();
+    const bool number = !t.isEmpty() && std::all_of(t.begin(), t.end(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || c == u'-';
+    });
+    if (!number || !prepareGlyphs()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QList<quint32> glyphs;
+    QList<QPointF> positions;
+    glyphs.reserve(t.size());
+    positions.reserve(t.size());
+    qreal x = 0;
+    for (QChar c : t) {
+        const int i = c == u'-' ? 10 : c.unicode() - u'0';
+        glyphs.append(glyphs_[i]);
+        positions.append(QPointF(x, 0));
+        x += advances_[i].x();
+    }
+    QGlyphRun run;
+    run.setRawFont(raw_);
+    run.setGlyphIndexes(glyphs);
+    run.setPositions(positions);
+
+    const QRect r = contentsRect();
+    const Qt::Alignment a = QStyle::visualAlignment(layoutDirection(), alignment());
+    qreal left = r.left();
+    if (a & Qt::AlignHCenter)
+        left += (r.width() - x) / 2;
+    else if (a & Qt::AlignRight)
+        left = r.right() + 1 - x;
+    const qreal baseline =
+        r.top() + (r.height() - (raw_.ascent() + raw_.descent())) / 2 + raw_.ascent();
+    QPainter p(this);
+    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    p.drawGlyphRun(QPointF(qRound(left), qRound(baseline)), run);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <QAbstractSpinBox>
 #include <QFrame>
 #include <QGroupBox>
+#include <QLabel>
+#include <QRawFont>
 #include <QPixmap>
 #include <QPushButton>
 #include <QSlider>
@@ -98,6 +100,26 @@ class TTrackBar : public QSlider {
     QPixmap knob_[2];
     QRect lookGroove_;
     bool lookEnabled_ = true;
+};
+
+// A label for a number that changes on every tracking tick: its digits are
+// drawn from glyphs looked up once per font instead of being shaped anew at
+// each paint. Any other text is drawn as a plain label draws it.
+class TNumberLabel : public QLabel {
+    Q_OBJECT
+  public:
+    explicit TNumberLabel(const QString& text = {}, QWidget* parent = nullptr);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+  private:
+    bool prepareGlyphs();
+    QRawFont raw_;
+    quint32 glyphs_[11] = {}; // "0123456789-"
+    QPointF advances_[11];
+    bool ready_ = false;
 };
 
 // Share of the file played: a bordered bar filled from the left in black on

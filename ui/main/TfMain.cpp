@@ -155,7 +155,7 @@ void TfMain::buildControls() {
     cxGroupBox11->setFixedSize(113, 28);
     auto* posRow = rowLayout(cxGroupBox11, 0);
     posRow->setContentsMargins(0, 0, 3, 0);
-    LabelFNpos = make<QLabel>("LabelFNpos", QStringLiteral("0"));
+    LabelFNpos = make<TNumberLabel>("LabelFNpos", QStringLiteral("0"));
     LabelFNpos->setAlignment(Qt::AlignCenter);
     LabelFNpos->setFont(pixelFont(13));
     LabelFNpos->setToolTip(QStringLiteral("Номер позиции в текущем файле"));
