@@ -47,8 +47,6 @@ QRectF inside(const QRect& r) {
 } // namespace
 
 TPanel::TPanel(Border border, QWidget* parent) : QFrame(parent), border_(border) {
-    static const char* const kinds[] = {"raised", "flat", "none"};
-    setProperty("border", QString::fromLatin1(kinds[static_cast<int>(border)]));
     // The drawn border takes a pixel on each side, as a frame would.
     if (border != Border::None) setContentsMargins(1, 1, 1, 1);
 }

@@ -26,7 +26,6 @@ class TPanel : public QFrame {
   public:
     enum class Border { Raised, Flat, None };
     explicit TPanel(Border border = Border::Raised, QWidget* parent = nullptr);
-    Border BorderKind() const { return border_; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
