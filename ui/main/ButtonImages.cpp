@@ -204,7 +204,7 @@ QImage GreyButtonImage(ButtonPicture picture, int scale) {
 namespace {
 
 class PictureEngine : public QIconEngine {
-public:
+  public:
     explicit PictureEngine(ButtonPicture picture) : picture_(picture) {}
 
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override {
@@ -232,7 +232,7 @@ public:
 
     QIconEngine* clone() const override { return new PictureEngine(*this); }
 
-private:
+  private:
     ButtonPicture picture_;
     QPixmap cache_[2][2]; // [disabled][scale - 1]
 };

@@ -44,6 +44,19 @@ QRectF inside(const QRect& r) {
     return QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5);
 }
 
+// A transparent picture to draw a control's look into once.
+QPixmap canvas(QSize size, qreal dpr) {
+    QPixmap pm(size * dpr);
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    return pm;
+}
+
+// The part r (in widget coordinates) of a picture drawn at the widget's size.
+QRectF inPixels(const QRect& r, qreal dpr) {
+    return QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr);
+}
+
 } // namespace
 
 TPanel::TPanel(Border border, QWidget* parent) : QFrame(parent), border_(border) {
@@ -72,13 +85,11 @@ const QPixmap& TPanel::look() {
     if (!look_.isNull() && look_.devicePixelRatio() == dpr && lookGeometry_ == geometry() &&
         lookParentSize_ == underSize)
         return look_;
-    look_ = QPixmap(size() * dpr);
-    look_.setDevicePixelRatio(dpr);
-    look_.fill(Qt::transparent);
+    look_ = canvas(size(), dpr);
     QPainter p(&look_);
     if (border_ == Border::Raised && coversWhatIsUnder()) {
         if (under)
-            p.drawPixmap(QPointF(0, 0), under->look(), QRectF(QPointF(pos()) * dpr, QSizeF(size()) * dpr));
+            p.drawPixmap(QPointF(0, 0), under->look(), inPixels(geometry(), dpr));
         else
             p.fillRect(rect(), parentWidget()->palette().brush(parentWidget()->backgroundRole()));
     }
@@ -99,10 +110,9 @@ const QPixmap& TPanel::look() {
 
 void TPanel::paintEvent(QPaintEvent* event) {
     if (border_ == Border::None) return;
-    const qreal dpr = devicePixelRatioF();
     QPainter p(this);
     const QRect r = event->rect();
-    p.drawPixmap(r, look(), QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr));
+    p.drawPixmap(r, look(), inPixels(r, devicePixelRatioF()));
 }
 
 TGroupBox::TGroupBox(const QString& caption, QWidget* parent) : QGroupBox(caption, parent) {}
@@ -111,9 +121,10 @@ void TGroupBox::paintEvent(QPaintEvent*) {
     QStyleOptionGroupBox opt;
     initStyleOption(&opt);
     // The caption sits a little in from the left corner, as on the skin's panels.
-    const QRect label = style()
-                            ->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, this)
-                            .translated(8, 0);
+    const QRect label =
+        style()
+            ->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, this)
+            .translated(8, 0);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     // The frame's top line runs through the caption's middle, broken for it.
@@ -149,10 +160,12 @@ void TImageButton::paintEvent(QPaintEvent*) {
         p.setBrush(downwards(box, {{0, 0xb9cfec}, {1, 0xe3edf9}}));
     } else if (opt.state & QStyle::State_MouseOver) {
         p.setPen(mc::accent);
-        p.setBrush(downwards(box, {{0, 0xfbfdff}, {0.5, 0xe9f1fc}, {0.51, 0xdbe8f8}, {1, 0xc8dbf3}}));
+        p.setBrush(
+            downwards(box, {{0, 0xfbfdff}, {0.5, 0xe9f1fc}, {0.51, 0xdbe8f8}, {1, 0xc8dbf3}}));
     } else {
         p.setPen(hasFocus() ? mc::accent : mc::buttonFrame);
-        p.setBrush(downwards(box, {{0, 0xffffff}, {0.5, 0xefefef}, {0.51, 0xe4e4e4}, {1, 0xd2d2d2}}));
+        p.setBrush(
+            downwards(box, {{0, 0xffffff}, {0.5, 0xefefef}, {0.51, 0xe4e4e4}, {1, 0xd2d2d2}}));
     }
     p.drawRoundedRect(box, 4, 4);
     // Picture and caption are placed by the desktop's style, in the skin's ink.
@@ -207,19 +220,13 @@ void TTrackBar::sliderChange(SliderChange change) {
 
 void TTrackBar::drawLook(const QRect& groove, const QRect& handle) {
     const qreal dpr = devicePixelRatioF();
-    const auto canvas = [dpr](QSize size) {
-        QPixmap pm(size * dpr);
-        pm.setDevicePixelRatio(dpr);
-        pm.fill(Qt::transparent);
-        return pm;
-    };
     const QRectF track(groove.left() + 2.5, handle.center().y() - 2.5, groove.width() - 5, 6);
     const QColor edges[2] = {mc::buttonFrame, isEnabled() ? mc::accent : QColor(0xb0, 0xb0, 0xb0)};
     const QBrush faces[2] = {downwards(track, {{0, 0xcfcfcf}, {1, 0xf6f6f6}}),
                              isEnabled() ? QBrush(downwards(track, {{0, 0x6f9bd4}, {1, 0xa9c6ec}}))
                                          : QBrush(QColor(0xd8, 0xd8, 0xd8))};
     for (int played : {0, 1}) {
-        track_[played] = canvas(size());
+        track_[played] = canvas(size(), dpr);
         QPainter p(&track_[played]);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(edges[played]);
@@ -227,7 +234,7 @@ void TTrackBar::drawLook(const QRect& groove, const QRect& handle) {
         p.drawRoundedRect(track, 3, 3);
     }
     for (int hovered : {0, 1}) {
-        knob_[hovered] = canvas(QSize(15, 15));
+        knob_[hovered] = canvas(QSize(15, 15), dpr);
         QPainter p(&knob_[hovered]);
         p.setRenderHint(QPainter::Antialiasing);
         QRadialGradient shine(QPointF(6.1, 5.7), 11.2);
@@ -260,7 +267,7 @@ void TTrackBar::paintEvent(QPaintEvent*) {
     const qreal dpr = devicePixelRatioF();
     const auto part = [&](int played, int from, int to) {
         const QRect r(from, 0, to - from, height());
-        p.drawPixmap(r, track_[played], QRectF(r.left() * dpr, 0, r.width() * dpr, r.height() * dpr));
+        p.drawPixmap(r, track_[played], inPixels(r, dpr));
     };
     part(1, 0, split);
     part(0, split, width());
@@ -295,7 +302,7 @@ bool TNumberLabel::prepareGlyphs() {
     // Advance as a label's text layout does, with the font's own metrics.
     const QFontMetricsF metrics(font());
     for (int i = 0; i < 11; ++i)
-        advances_[i] = QPointF(metrics.horizontalAdvance(chars[i]), 0);
+        advances_[i] = metrics.horizontalAdvance(chars[i]);
     return true;
 }
 
@@ -317,7 +324,7 @@ void TNumberLabel::paintEvent(QPaintEvent* event) {
         const int i = c == u'-' ? 10 : c.unicode() - u'0';
         glyphs.append(glyphs_[i]);
         positions.append(QPointF(x, 0));
-        x += advances_[i].x();
+        x += advances_[i];
     }
     QGlyphRun run;
     run.setRawFont(raw_);
@@ -334,7 +341,8 @@ void TNumberLabel::paintEvent(QPaintEvent* event) {
     const qreal baseline =
         r.top() + (r.height() - (raw_.ascent() + raw_.descent())) / 2 + raw_.ascent();
     QPainter p(this);
-    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    p.setPen(
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
     p.drawGlyphRun(QPointF(qRound(left), qRound(baseline)), run);
 }
 
@@ -550,14 +558,16 @@ class SkinTabStyle : public QProxyStyle {
         const bool selected = tab->state & State_Selected;
         if (element == CE_TabBarTabLabel) {
             QStyleOptionTab ink(*tab);
-            ink.palette.setColor(QPalette::WindowText, selected ? Qt::black : QColor(0x33, 0x33, 0x33));
+            ink.palette.setColor(QPalette::WindowText,
+                                 selected ? Qt::black : QColor(0x33, 0x33, 0x33));
             QProxyStyle::drawControl(element, &ink, painter, widget);
             return;
         }
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
         // Tabs in the back sit lower; the front one joins the pane.
-        const QRectF r = QRectF(tab->rect).adjusted(0.5, selected ? 0.5 : 3.5, -2.5, selected ? 1 : 0);
+        const QRectF r =
+            QRectF(tab->rect).adjusted(0.5, selected ? 0.5 : 3.5, -2.5, selected ? 1 : 0);
         QPainterPath shape;
         shape.moveTo(r.bottomLeft());
         shape.lineTo(r.left(), r.top() + 4);

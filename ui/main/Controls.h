@@ -7,9 +7,9 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
-#include <QRawFont>
 #include <QPixmap>
 #include <QPushButton>
+#include <QRawFont>
 #include <QSlider>
 #include <QTabWidget>
 #include <QTimer>
@@ -117,7 +117,7 @@ class TNumberLabel : public QLabel {
     bool prepareGlyphs();
     QRawFont raw_;
     quint32 glyphs_[11] = {}; // "0123456789-"
-    QPointF advances_[11];
+    qreal advances_[11] = {};
     bool ready_ = false;
 };
 

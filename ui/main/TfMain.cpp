@@ -168,7 +168,10 @@ void TfMain::buildControls() {
     posRow->addWidget(Label4);
     // The label fixed too (the panel less its border, margin and the unit): a
     // new number then only repaints it, without a relayout of the panel.
-    LabelFNpos->setFixedSize(113 - 2 - 3 - Label4->sizeHint().width(), 28 - 2);
+    const QMargins around = cxGroupBox11->contentsMargins() + posRow->contentsMargins();
+    LabelFNpos->setFixedSize(cxGroupBox11->width() - around.left() - around.right() -
+                                 Label4->sizeHint().width(),
+                             cxGroupBox11->height() - around.top() - around.bottom());
     fnRow->addWidget(LabelFN, 1);
     fnRow->addWidget(cxGroupBox11);
 
