@@ -41,7 +41,11 @@ struct MpvLibrary {
     decltype(&::mpv_command) command = nullptr;
     decltype(&::mpv_create) create = nullptr;
     decltype(&::mpv_error_string) error_string = nullptr;
+    decltype(&::mpv_free) free = nullptr;
     decltype(&::mpv_get_property) get_property = nullptr;
+    decltype(&::mpv_get_property_string) get_property_string = nullptr;
+    decltype(&::mpv_hook_add) hook_add = nullptr;
+    decltype(&::mpv_hook_continue) hook_continue = nullptr;
     decltype(&::mpv_initialize) initialize = nullptr;
     decltype(&::mpv_observe_property) observe_property = nullptr;
     decltype(&::mpv_request_log_messages) request_log_messages = nullptr;
@@ -67,7 +71,7 @@ QString loadMpvLibrary() {
     if (gMpv) return {};
     void* handle = dlopen("libmpv.so.2", RTLD_NOW | RTLD_LOCAL);
     if (!handle)
-        return QStringLiteral("the audio engine libmpv (libmpv.so.2) cannot be loaded: %1.")
+        return QStringLiteral("не загружается звуковой движок libmpv (libmpv.so.2): %1.")
             .arg(QString::fromLocal8Bit(dlerror()));
     auto table = std::make_unique<MpvLibrary>();
     bool complete = true;
@@ -78,7 +82,11 @@ QString loadMpvLibrary() {
     bind(table->command, "mpv_command");
     bind(table->create, "mpv_create");
     bind(table->error_string, "mpv_error_string");
+    bind(table->free, "mpv_free");
     bind(table->get_property, "mpv_get_property");
+    bind(table->get_property_string, "mpv_get_property_string");
+    bind(table->hook_add, "mpv_hook_add");
+    bind(table->hook_continue, "mpv_hook_continue");
     bind(table->initialize, "mpv_initialize");
     bind(table->observe_property, "mpv_observe_property");
     bind(table->request_log_messages, "mpv_request_log_messages");
@@ -90,7 +98,7 @@ QString loadMpvLibrary() {
     bind(table->wait_event, "mpv_wait_event");
     if (!complete) {
         dlclose(handle);
-        return QStringLiteral("the installed libmpv.so.2 lacks functions this program needs.");
+        return QStringLiteral("в установленной libmpv.so.2 нет нужных программе функций.");
     }
     gMpv = table.release();
     return {};
@@ -100,6 +108,19 @@ constexpr int kOpenTimeoutMs = 5000;
 constexpr int kSeekTimeoutMs = 5000;
 constexpr int kUnloadTimeoutMs = 2000;
 constexpr char kProtocol[] = "vorlekpcm";
+// The outputs a Linux desktop has, PulseAudio first (PipeWire desktops serve it
+// too, and libmpv's PipeWire output is the younger one). Never a list that ends
+// in a null output or in SDL: the first plays on unheard, the second has
+// crashed the process when a sink went away.
+constexpr char kDesktopOutputs[] = "pulse,pipewire,alsa";
+
+const QString kNotRegular = QStringLiteral("это не обычный файл.");
+const QString kOutputLost = QStringLiteral(
+    "Пропал вывод звука: звуковое устройство или звуковой сервер больше недоступны. "
+    "Воспроизведение остановлено на этом месте; кнопка воспроизведения продолжит отсюда.");
+const QString kNoOutput = QStringLiteral(
+    "Нет вывода звука: звуковое устройство или звуковой сервер недоступны. Место "
+    "сохранено; кнопка воспроизведения продолжит с него, когда звук появится.");
 
 // mpv opens our streams on its own thread; the GUI thread leaves the layout of
 // the file being loaded here.
@@ -218,6 +239,11 @@ struct TMediaPlayer::Impl {
     QElapsedTimer posClock;
 
     bool open = false;
+    // Open, but mpv dropped the file when the sound output went away; Play
+    // loads it again.
+    bool detached = false;
+    // The position read as mpv unloaded a playing file, -1 when none.
+    int heardMs = -1;
     TMPModes mode = TMPModes::mpNotReady;
     int lengthMs = 0;
     int posMs = 0; // the position while not playing
@@ -265,7 +291,8 @@ struct TMediaPlayer::Impl {
 
     void check(int rc, const char* what) const {
         if (rc < 0)
-            throw VorlekError(QStringLiteral("Cannot play %1: the audio engine failed at %2 (%3).")
+            throw VorlekError(QStringLiteral("Не удалось воспроизвести %1: звуковой движок "
+                                             "отказал на шаге %2 (%3).")
                                   .arg(quoted(fileName), QString::fromUtf8(what),
                                        QString::fromUtf8(lib().error_string(rc))));
     }
@@ -298,11 +325,14 @@ struct TMediaPlayer::Impl {
             {"load-osd-console", "no"},
             {"load-auto-profiles", "no"},
             {"input-default-bindings", "no"},
-            {"audio-fallback-to-null", "yes"},
+            {"audio-client-name", "Vorlek"},
             {"demuxer", "lavf"},
             {"hr-seek", "yes"},
         };
-        if (!options.audioOutput.isEmpty()) opts.emplace_back("ao", options.audioOutput.toUtf8());
+        // null and pcm are for tests only; nothing else reaches mpv's own list.
+        const bool testOutput = options.audioOutput == QLatin1String("null") ||
+                                options.audioOutput == QLatin1String("pcm");
+        opts.emplace_back("ao", testOutput ? options.audioOutput.toUtf8() : kDesktopOutputs);
         if (options.audioOutput == QLatin1String("pcm"))
             opts.emplace_back("ao-pcm-file", FileNameToBytes(options.pcmFile));
         if (options.untimed && options.audioOutput == QLatin1String("null"))
@@ -317,6 +347,10 @@ struct TMediaPlayer::Impl {
         for (const char* name : {"pause", "eof-reached"})
             if (const int code = lib().observe_property(h, 0, name, MPV_FORMAT_FLAG); code < 0)
                 return failed(code, "observe");
+        // The last moment the position of a dropped file can be read: what was
+        // heard when its output went away.
+        if (const int code = lib().hook_add(h, 0, "on_unload", 0); code < 0)
+            return failed(code, "hook");
         if (const int code = lib().initialize(h); code < 0) return failed(code, "initialisation");
         return h;
     }
@@ -354,7 +388,7 @@ struct TMediaPlayer::Impl {
             int rc = 0;
             mpv = createMpv(step, rc);
             if (!mpv) {
-                if (!step) fail(QStringLiteral("the audio engine (libmpv) did not start."));
+                if (!step) fail(QStringLiteral("звуковой движок (libmpv) не запустился."));
                 check(rc, step);
             }
         }
@@ -392,8 +426,8 @@ struct TMediaPlayer::Impl {
         lib().get_property(mpv, "eof-reached", MPV_FORMAT_FLAG, &eof);
         if (paused && eof) {
             if (sourceLost())
-                lost(QStringLiteral("Cannot play %1 on: the file was cut short or can no longer "
-                                    "be read.")
+                lost(QStringLiteral("Воспроизведение %1 прервано: файл обрезан или больше не "
+                                    "читается.")
                          .arg(quoted(fileName)));
             else
                 reachedEnd();
@@ -442,10 +476,25 @@ struct TMediaPlayer::Impl {
                     loadFailed = true;
                     loadError = e->error;
                 }
-            } else if (open && e->reason == MPV_END_FILE_REASON_ERROR) {
-                lost(QStringLiteral("Cannot play %1 on: the audio engine stopped it (%2).")
-                         .arg(quoted(fileName), QString::fromUtf8(lib().error_string(e->error))));
+            } else if (open && !detached && e->reason == MPV_END_FILE_REASON_ERROR) {
+                if (e->error == MPV_ERROR_AO_INIT_FAILED)
+                    outputLost();
+                else
+                    lost(QStringLiteral("Воспроизведение %1 прервано: звуковой движок остановил "
+                                        "его (%2).")
+                             .arg(quoted(fileName),
+                                  QString::fromUtf8(lib().error_string(e->error))));
             }
+            heardMs = -1;
+            break;
+        }
+        case MPV_EVENT_HOOK: {
+            const auto* h = static_cast<mpv_event_hook*>(ev->data);
+            double t = 0;
+            if (open && mode == TMPModes::mpPlaying &&
+                lib().get_property(mpv, "time-pos", MPV_FORMAT_DOUBLE, &t) >= 0)
+                heardMs = clampPosition(t);
+            lib().hook_continue(mpv, h->id);
             break;
         }
         case MPV_EVENT_PROPERTY_CHANGE:
@@ -503,8 +552,26 @@ struct TMediaPlayer::Impl {
         }
     }
 
-    // The audio output failed under a playing file and mpv dropped it, or the
-    // file lost its frames while it played.
+    // The sound output went away and mpv dropped the file with it. The file
+    // stays open here, paused where it was heard, so that the place is kept and
+    // the next Play loads it again into whatever output there is by then.
+    void outputLost() {
+        changed();
+        detached = true;
+        pauseRequested = true;
+        if (mode != TMPModes::mpPlaying) return;
+        posMs = heardMs >= 0 ? heardMs : posCached ? cachedPos : posMs;
+        mode = TMPModes::mpPaused;
+        failure = kOutputLost;
+        if (playReport) {
+            playReport = false;
+            post(TMPNotifyValues::nvFailure);
+        }
+        QMetaObject::invokeMethod(q, &TMediaPlayer::OnOutputLost, Qt::QueuedConnection);
+    }
+
+    // The file lost its frames while it played, or mpv stopped it for another
+    // reason than its output.
     void lost(const QString& why) {
         changed();
         failure = why;
@@ -517,16 +584,20 @@ struct TMediaPlayer::Impl {
         mode = TMPModes::mpNotReady;
     }
 
+    // Only the end of the play itself may show the length: the window takes
+    // position == length as the end of the file.
+    int clampPosition(double seconds) const {
+        const auto ms = std::llround(seconds * 1000.0);
+        return int(std::clamp<long long>(ms, 0, std::max(0, lengthMs - 1)));
+    }
+
     int playingPosition() {
         // mpv moves time-pos in steps of an audio block (tens of ms) anyway.
         constexpr qint64 kReuseNs = 4'000'000;
         if (posCached && posClock.nsecsElapsed() < kReuseNs) return cachedPos;
         double t = 0;
         if (lib().get_property(mpv, "time-pos", MPV_FORMAT_DOUBLE, &t) < 0) return posMs;
-        // Only the end of the play itself may show the length: the window takes
-        // position == length as the end of the file.
-        const auto ms = std::llround(t * 1000.0);
-        cachedPos = int(std::clamp<long long>(ms, 0, std::max(0, lengthMs - 1)));
+        cachedPos = clampPosition(t);
         posCached = true;
         posClock.start();
         return cachedPos;
@@ -564,10 +635,28 @@ struct TMediaPlayer::Impl {
         if (!open) return;
         cutPlayReport(byReportingCommand);
         open = false;
+        detached = false;
         mode = TMPModes::mpNotReady;
         posMs = 0;
         unload();
         releaseSource();
+    }
+
+    bool outputOpen() const {
+        char* name = lib().get_property_string(mpv, "current-ao");
+        if (!name) return false;
+        lib().free(name);
+        return true;
+    }
+
+    // Loads the file of a detached player again where it was left.
+    void reattach() {
+        const int at = posMs;
+        const TMPModes was = mode;
+        load(false);
+        if (at > 0 && at < lengthMs) seekTo(at);
+        posMs = at;
+        mode = was;
     }
 
     void releaseSource() {
@@ -578,34 +667,34 @@ struct TMediaPlayer::Impl {
 
     void requireOpen(const char* action) const {
         if (!open)
-            throw VorlekError(QStringLiteral("Cannot %1: no file is open (%2).")
+            throw VorlekError(QStringLiteral("Нельзя %1: файл не открыт (%2).")
                                   .arg(QString::fromUtf8(action), quoted(fileName)));
     }
 
     [[noreturn]] void fail(const QString& why) const {
-        throw VorlekError(QStringLiteral("Cannot open %1: %2").arg(quoted(fileName), why));
+        throw VorlekError(QStringLiteral("Не удалось открыть %1: %2").arg(quoted(fileName), why));
     }
 
     // Checks that the name is a readable, non-empty regular file and returns it open.
     int openChecked() const {
         if (fileName.isEmpty())
-            throw VorlekError(QStringLiteral("Cannot open: no file name given."));
+            throw VorlekError(QStringLiteral("Не удалось открыть файл: имя файла не задано."));
         const QByteArray path = FileNameToBytes(fileName);
         struct stat st {};
         if (::stat(path.constData(), &st) != 0)
-            fail(errno == ENOENT ? QStringLiteral("the file does not exist.")
+            fail(errno == ENOENT ? QStringLiteral("файл не существует.")
                                  : QString::fromLocal8Bit(std::strerror(errno)) + '.');
-        if (S_ISDIR(st.st_mode)) fail(QStringLiteral("it is a folder, not an audio file."));
-        if (!S_ISREG(st.st_mode)) fail(QStringLiteral("it is not a regular file."));
-        if (st.st_size == 0) fail(QStringLiteral("the file is empty."));
+        if (S_ISDIR(st.st_mode)) fail(QStringLiteral("это папка, а не звуковой файл."));
+        if (!S_ISREG(st.st_mode)) fail(kNotRegular);
+        if (st.st_size == 0) fail(QStringLiteral("файл пуст."));
         // Non-blocking, so that a FIFO swapped in after the check cannot hang us.
         const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
-            fail(errno == EACCES ? QStringLiteral("permission denied.")
+            fail(errno == EACCES ? QStringLiteral("нет прав на чтение.")
                                  : QString::fromLocal8Bit(std::strerror(errno)) + '.');
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
-            fail(QStringLiteral("it is not a regular file."));
+            fail(kNotRegular);
         }
         return fd;
     }
@@ -634,7 +723,7 @@ struct TMediaPlayer::Impl {
         }
         mp3::ScanResult scanned = mp3::scan(fd);
         if (!scanned.layout && !scanned.error.empty())
-            fail(QStringLiteral("the file cannot be read (%1).")
+            fail(QStringLiteral("файл не читается (%1).")
                      .arg(QString::fromLocal8Bit(scanned.error.c_str())));
         scanCache = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, scanned.layout};
         return scanned.layout;
@@ -669,22 +758,29 @@ struct TMediaPlayer::Impl {
         const char* cmd[] = {"loadfile", url.constData(), "replace", nullptr};
         check(lib().command(mpv, cmd), "loadfile");
         const bool answered = waitUntil([this] { return loadDone || loadFailed; }, kOpenTimeoutMs);
-        loading = false;
         if (!answered) {
+            loading = false;
             unload();
-            fail(QStringLiteral("it did not open within %1 seconds.").arg(kOpenTimeoutMs / 1000));
+            fail(QStringLiteral("файл не открылся за %1 с.").arg(kOpenTimeoutMs / 1000));
+        }
+        // The first restart after loading must not be taken for a later seek's.
+        // The output is opened before it, and mpv drops the file soon after
+        // when that failed.
+        if (!loadFailed) waitUntil([this] { return restarted || loadFailed; }, kOpenTimeoutMs);
+        loading = false;
+        if (!loadFailed && !outputOpen()) {
+            unload();
+            fail(kNoOutput);
         }
         if (loadFailed) {
             drain(); // the log lines explaining an error can come after it
+            if (loadError == MPV_ERROR_AO_INIT_FAILED) fail(kNoOutput);
             if (loadError == MPV_ERROR_UNKNOWN_FORMAT)
-                fail(QStringLiteral("it is not an audio file that can be played."));
+                fail(QStringLiteral("это не звуковой файл, который можно воспроизвести."));
             QString why = QString::fromUtf8(lib().error_string(loadError));
             if (!log.isEmpty()) why += QStringLiteral(" (%1)").arg(log.join(QStringLiteral("; ")));
             fail(why + '.');
         }
-        // The first restart after loading must not be taken for a later seek's.
-        waitUntil([this] { return restarted || loadFailed; }, kOpenTimeoutMs);
-
         int length = 0;
         if (layout) {
             length = int(std::llround(double(layout->totalSamples) * 1000.0 / layout->sampleRate));
@@ -693,13 +789,14 @@ struct TMediaPlayer::Impl {
             if (lib().get_property(mpv, "duration", MPV_FORMAT_DOUBLE, &duration) < 0 ||
                 !(duration > 0)) {
                 unload();
-                fail(QStringLiteral("its length is unknown."));
+                fail(QStringLiteral("длительность файла неизвестна."));
             }
             length = int(std::llround(duration * 1000.0));
         }
         lengthMs = length;
         posMs = 0;
         open = true;
+        detached = false;
         changed();
         mode = TMPModes::mpStopped;
         if (reports) post(TMPNotifyValues::nvSuccessful);
@@ -740,9 +837,10 @@ void TMediaPlayer::Prepare() {
 
 void TMediaPlayer::Play() {
     d->drain();
-    d->requireOpen("play");
+    d->requireOpen("воспроизвести");
     const bool reports = d->takeNotify(true);
     d->cutPlayReport(reports);
+    if (d->detached) d->reattach();
     // A play from the end starts the file again.
     if (d->mode != TMPModes::mpPlaying && d->posMs >= d->lengthMs) {
         d->seekTo(0);
@@ -755,7 +853,7 @@ void TMediaPlayer::Play() {
 
 void TMediaPlayer::Pause() {
     d->drain();
-    d->requireOpen("pause");
+    d->requireOpen("приостановить");
     const bool reports = d->takeNotify(false);
     if (d->mode == TMPModes::mpPlaying) {
         d->setPause(true);
@@ -768,7 +866,7 @@ void TMediaPlayer::Pause() {
 
 void TMediaPlayer::Stop() {
     d->drain();
-    d->requireOpen("stop");
+    d->requireOpen("остановить");
     const bool reports = d->takeNotify(false);
     if (d->mode == TMPModes::mpPlaying) {
         d->setPause(true);
@@ -794,7 +892,7 @@ int TMediaPlayer::Position() const {
 
 void TMediaPlayer::SetPosition(int msec) {
     d->drain();
-    d->requireOpen("set the position of");
+    d->requireOpen("установить позицию");
     const bool reports = d->takeNotify(false);
     if (msec >= 0 && msec <= d->lengthMs) {
         if (msec == d->lengthMs) {
@@ -802,7 +900,8 @@ void TMediaPlayer::SetPosition(int msec) {
             if (d->mode == TMPModes::mpPlaying) d->reachedEnd();
             d->posMs = msec;
         } else {
-            d->seekTo(msec);
+            // A detached file is loaded at this place by the next Play.
+            if (!d->detached) d->seekTo(msec);
             if (d->mode != TMPModes::mpPlaying) d->posMs = msec;
         }
     }
@@ -811,7 +910,7 @@ void TMediaPlayer::SetPosition(int msec) {
 
 int TMediaPlayer::Length() const {
     d->drain();
-    d->requireOpen("get the length of");
+    d->requireOpen("узнать длительность");
     return d->lengthMs;
 }
 

@@ -54,6 +54,10 @@ class TMediaPlayer : public QObject {
 
   signals:
     void OnNotify();
+    // The sound output went away under the playing file: the player is now
+    // paused at the place last heard, and TakeFailure says so. Play loads the
+    // file again into whatever output there is then.
+    void OnOutputLost();
 
   private:
     struct Impl;

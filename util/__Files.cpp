@@ -4,7 +4,6 @@
 #include "util/__Str.h"
 
 #include <QByteArrayList>
-#include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
@@ -163,25 +162,43 @@ struct IniText {
     }
 };
 
-bool readIni(const QString& path, IniText& text) {
+enum class IniRead { Whole, Missing, Failed };
+
+IniRead readIni(const QString& path, IniText& text) {
+    const QByteArray name = FileNameToBytes(path);
+    struct stat st {};
+    if (path.contains(QChar(u'\0')))
+        return IniRead::Failed;
+    if (::stat(name.constData(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? IniRead::Missing : IniRead::Failed;
     // Opening a FIFO or a device would block or never end; only a regular
     // file can be the settings file.
-    if (KindOfPath(path) != PathKind::File)
-        return false;
-    const int fd = ::open(FileNameToBytes(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (!S_ISREG(st.st_mode))
+        return IniRead::Failed;
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return false;
-    QFile f;
-    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return false;
+        return errno == ENOENT ? IniRead::Missing : IniRead::Failed;
+    QByteArray data;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return IniRead::Failed;
+        }
+        if (n == 0)
+            break;
+        data.append(buf, n);
     }
-    text = IniText::parse(f.readAll());
-    return true;
+    ::close(fd);
+    text = IniText::parse(data);
+    return IniRead::Whole;
 }
 
 [[noreturn]] void refuse(const QString& path) {
-    throw VorlekError(QStringLiteral("Unable to write to %1").arg(path));
+    throw VorlekError(QStringLiteral("Не удалось записать в файл %1").arg(path));
 }
 
 bool writeAll(int fd, const QByteArray& data) {
@@ -237,7 +254,7 @@ bool readValue(const QString& NameINI, const QString& NameTop, const QString& Na
     if (ini.isEmpty() || top.isEmpty() || key.isEmpty())
         return false;
     IniText text;
-    return readIni(ini, text) && text.value(top, key, out);
+    return readIni(ini, text) == IniRead::Whole && text.value(top, key, out);
 }
 
 void writeValue(const QString& NameINI, const QString& NameTop, const QString& NameParam,
@@ -246,7 +263,10 @@ void writeValue(const QString& NameINI, const QString& NameTop, const QString& N
     if (ini.isEmpty() || top.isEmpty() || key.isEmpty())
         return;
     IniText text;
-    readIni(ini, text);
+    // A file that could not be read whole is never written: the write would
+    // drop every other key, the saved place among them.
+    if (readIni(ini, text) == IniRead::Failed)
+        refuse(ini);
     text.setValue(top, key, value);
     replaceFileAtomically(ini, text.serialize());
 }

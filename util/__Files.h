@@ -25,7 +25,7 @@ QString GetFromINI_StringParamDef(const QString& NameINI, const QString& NameTop
 bool GetFromINI_BooleanParamDef(const QString& NameINI, const QString& NameTop,
                                 const QString& NameParam, bool Def);
 
-// Plain writers: raise VorlekError("Unable to write to <path>") when the file
+// Plain writers: raise VorlekError("Не удалось записать в файл <path>") when the file
 // cannot be replaced. Each write replaces the file atomically.
 void PutToINI_IntegerParam(const QString& NameINI, const QString& NameTop,
                            const QString& NameParam, int I);

@@ -227,8 +227,19 @@ TEST_F(PlayerTest, PlayInRealTimeRunsOutBeforeShowingTheLength) {
     Reports reports(*p);
     p->SetPosition(p->Length() - 600);
     p->Play();
-    EXPECT_LT(p->Position(), p->Length());
+    // Sampled as the window samples it: while the file plays, never its length.
+    int samples = 0, atLength = 0;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        if (p->Mode() != TMPModes::mpPlaying) return;
+        ++samples;
+        if (p->Position() >= p->Length()) ++atLength;
+    });
+    sampler.start(10);
     EXPECT_EQ(reports.next(), TMPNotifyValues::nvSuccessful);
+    sampler.stop();
+    EXPECT_GT(samples, 10);
+    EXPECT_EQ(atLength, 0) << "of " << samples << " samples";
     EXPECT_EQ(p->Position(), p->Length());
     EXPECT_EQ(p->Mode(), TMPModes::mpStopped);
 }

@@ -33,17 +33,7 @@ class ReadErrorTest : public ProgramCopy, public ::testing::WithParamInterface<P
     QString flag() const { return tmp.path() + "/pulled"; }
     int iniInt(const char* key) const { return GetFromINI_IntegerParamDef(ini(), "MP3", key, -1); }
 
-    QProcessEnvironment failingReads() const {
-        QProcessEnvironment env;
-        env.insert("LD_PRELOAD", VORLEK_EIO_PRELOAD);
-        env.insert("FAIL_READS_OF", book());
-        env.insert("FAIL_READS_WHEN", flag());
-        // AddressSanitizer wants its runtime first of all libraries; this one
-        // only passes reads on to it.
-        const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
-        env.insert("ASAN_OPTIONS", (asan.isEmpty() ? "" : asan + ":") + "verify_asan_link_order=0");
-        return env;
-    }
+    QProcessEnvironment failingReads() const { return failingReadsOf(book(), flag()); }
 
     // Each rewrite of the state file is a later turn of the program's event loop.
     bool waitForStateRewrites(int count) const {

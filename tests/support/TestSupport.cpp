@@ -15,8 +15,13 @@ QString binPath(const QString& name) { return QStringLiteral(VORLEK_BIN_DIR "/")
 bool runningAsRoot() { return ::geteuid() == 0; }
 
 RunResult run(const QString& program, const QStringList& args, bool asUnprivileged,
-              int timeoutMs) {
+              int timeoutMs, const QProcessEnvironment& extra) {
     QProcess p;
+    if (!extra.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(extra);
+        p.setProcessEnvironment(env);
+    }
     if (asUnprivileged && runningAsRoot()) {
         QStringList full{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
                          QStringLiteral("--clear-groups"), program};
@@ -37,6 +42,35 @@ RunResult run(const QString& program, const QStringList& args, bool asUnprivileg
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
+}
+
+namespace {
+
+QProcessEnvironment preloading(const char* library) {
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("LD_PRELOAD"), QString::fromUtf8(library));
+    // AddressSanitizer wants its runtime first of all libraries; ours only
+    // pass the calls on to it.
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) +
+                   QStringLiteral("verify_asan_link_order=0"));
+    return env;
+}
+
+} // namespace
+
+QProcessEnvironment failingReadsOf(const QString& file, const QString& flag) {
+    QProcessEnvironment env = preloading(VORLEK_EIO_PRELOAD);
+    env.insert(QStringLiteral("FAIL_READS_OF"), file);
+    env.insert(QStringLiteral("FAIL_READS_WHEN"), flag);
+    return env;
+}
+
+QProcessEnvironment tracingSyncs(const QString& log) {
+    QProcessEnvironment env = preloading(VORLEK_SYNC_TRACE_PRELOAD);
+    env.insert(QStringLiteral("SYNC_TRACE_LOG"), log);
+    return env;
 }
 
 QString readText(const QString& path) {

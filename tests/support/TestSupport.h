@@ -1,6 +1,7 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -22,9 +23,17 @@ struct RunResult {
 
 // Runs a program and waits at most timeoutMs. With asUnprivileged, a process
 // running as root drops to the user "nobody" (setpriv), so permission bits
-// bind it as they bind an ordinary user.
+// bind it as they bind an ordinary user. `extra` is added to its environment.
 RunResult run(const QString& program, const QStringList& args, bool asUnprivileged = false,
-              int timeoutMs = 30000);
+              int timeoutMs = 30000, const QProcessEnvironment& extra = {});
+
+// The environment that makes every read of `file` fail with EIO in a program
+// started with it, from the moment the file `flag` exists.
+QProcessEnvironment failingReadsOf(const QString& file, const QString& flag);
+
+// The environment that makes a program started with it log its fsync and
+// rename calls, in order, to `log` ("fsync <path>", "rename <from> <to>").
+QProcessEnvironment tracingSyncs(const QString& log);
 
 bool runningAsRoot();
 

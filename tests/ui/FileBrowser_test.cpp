@@ -140,6 +140,17 @@ TEST_F(BrowserTest, UserOpensFoldersAndChoosesFiles) {
     QTest::mouseClick(w->FLB->viewport(), Qt::LeftButton, Qt::ControlModifier, second);
     EXPECT_EQ(w->FLB->ItemIndex(), 1);
 
+    // Only the left button chooses: other buttons neither select nor play.
+    const QPoint third = w->FLB->visualRect(w->FLB->model()->index(2, 0)).center();
+    const qsizetype clicksBefore = clicks.count();
+    for (Qt::MouseButton button : {Qt::RightButton, Qt::MiddleButton}) {
+        QTest::mouseClick(w->FLB->viewport(), button, Qt::NoModifier, third);
+        QTest::mouseDClick(w->FLB->viewport(), button, Qt::NoModifier, third);
+        EXPECT_EQ(w->FLB->ItemIndex(), 1) << button;
+    }
+    EXPECT_EQ(clicks.count(), clicksBefore);
+    EXPECT_EQ(doubleClicks.count(), 1);
+
     // Keyboard moves count as the user's choice too.
     w->FLB->setFocus();
     const int before = clicks.count();
@@ -198,9 +209,10 @@ TEST_F(BrowserTest, FolderLabelShortensLongPathsInTheMiddle) {
     EXPECT_TRUE(shown.endsWith(QStringLiteral("папка 5")));
     EXPECT_LE(w->Label_Dir->fontMetrics().horizontalAdvance(shown), w->Label_Dir->width());
 
+    // The resize reaches the label through the layouts in later turns of the loop.
     w->resize(2400, w->height());
-    QApplication::processEvents();
-    EXPECT_EQ(w->Label_Dir->text(), deep) << "shown whole once it fits";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->Label_Dir->text() == deep; }, 5000))
+        << "not shown whole once it fits: " << w->Label_Dir->text().toStdString();
 }
 
 TEST_F(BrowserTest, ALargeFolderListsWhole) {

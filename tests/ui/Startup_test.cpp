@@ -1,5 +1,6 @@
 // Start-up from a prepared settings file, the clock's first tick, the settings
 // page and the help button.
+#include "tests/support/AudioFixtures.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/UiTestSupport.h"
 #include "util/__Files.h"
@@ -107,6 +108,13 @@ TEST_F(StartupTest, AStoredFileOutsideTheListSelectsTheFirstItemOrNothing) {
     create();
     EXPECT_EQ(w->FCB->ItemIndex(), 1);
     EXPECT_EQ(w->MP1->FileName(), other + "x.wav");
+    // A name ending in a dot has "." for its extension: not empty, so also all files.
+    QFile::remove(other + "x.wav");
+    writeText(other + "book.", "x");
+    writeText(ini(), "[MP3]\nFileName=" + other + "book.\n");
+    create();
+    EXPECT_EQ(w->FCB->ItemIndex(), 1);
+    EXPECT_EQ(w->MP1->FileName(), other + "book.");
 
     // A folder whose list is empty: nothing selected, nothing handed to the player.
     QFile::remove(book + "z.mp3");
@@ -146,6 +154,23 @@ TEST_F(StartupTest, FirstTickOfAFirstRunShowsTheInformationPageOnce) {
     w->cxPCmain->setCurrentWidget(w->cxtsFiles);
     w->TimerMainTimer();
     EXPECT_EQ(w->cxPCmain->currentWidget(), w->cxtsFiles);
+}
+
+// Auto-play is off unless the settings say otherwise, and reading its absence
+// writes nothing back.
+TEST_F(StartupTest, WithoutTheAutoPlayKeyAStartPlaysNothingAndWritesNoKey) {
+    const QString book = dir() + "book/01.mp3";
+    QDir().mkpath(dir() + "book");
+    ASSERT_TRUE(fixtures::makeToneMp3(book, fixtures::Mp3Kind::Cbr, {.seconds = 2}));
+    writeText(ini(), "[PRG]\nItsFirstExec=0\n[MP3]\nFileName=" + book + "\n");
+    create();
+    w->TimerMainTimer();
+    QApplication::processEvents();
+    EXPECT_FALSE(w->cbYesAutoPlayOnStart->isChecked());
+    EXPECT_FALSE(w->cbYesPlay->isChecked());
+    EXPECT_FALSE(w->MP1->IsOpen());
+    EXPECT_FALSE(readText(ini()).contains("YesAutoPlayOnStart"));
+    EXPECT_TRUE(messages.isEmpty());
 }
 
 // The restored file exists but does not open: the error is shown once, and the

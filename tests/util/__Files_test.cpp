@@ -252,10 +252,64 @@ TEST_F(ReadOnlySettings, ReadOnlyFileInWritableFolder) {
     EXPECT_EQ(tool({"probe", ini()}).out.trimmed(), "1");
     // The plain writer reports the refusal; the guarded one treats it as a failed probe.
     EXPECT_EQ(tool({"put", ini(), "MP3", "FileName", "x"}).out.trimmed(),
-              "error: Unable to write to " + ini());
+              "error: Не удалось записать в файл " + ini());
     EXPECT_EQ(tool({"putw", ini(), "MP3", "FileName", "x"}).out.trimmed(), "0");
     EXPECT_EQ(readText(ini()), "[MP3]\nFilePosition=5\n");
     EXPECT_EQ(entries(dir()), QStringList{"Vorlek.ini"});
+}
+
+// A settings file that cannot be read whole (a failing medium, a file that is
+// writable but not readable) is never replaced: the write would keep only its
+// own key and drop the saved place with everything else.
+TEST_F(ReadOnlySettings, AFileThatCannotBeReadIsNeverRewritten) {
+    makeFolderWritable();
+    const QString before = "[PRG]\nItsFirstExec=0\n[MP3]\nFileName=/b/01.mp3\n"
+                           "FilePosition=4000\nFilePositionMax=9000\nTimerTrack_Interval=250\n";
+    const QString flag = dir() + "failing";
+    struct Case {
+        const char* name;
+        QFileDevice::Permissions mode;
+        QProcessEnvironment env;
+    } cases[] = {
+        {"reads fail with EIO", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                    QFileDevice::ReadOther | QFileDevice::WriteOther,
+         failingReadsOf(ini(), flag)},
+        {"write-only file", QFileDevice::WriteOwner | QFileDevice::WriteOther, {}},
+    };
+    writeText(flag, "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(ini(), before);
+        QFile::setPermissions(ini(), c.mode);
+        const auto tool = [&](const QStringList& args) {
+            return run(binPath("vorlek_ini_tool"), args, true, 30000, c.env).out.trimmed();
+        };
+        EXPECT_EQ(tool({"putw", ini(), "MP3", "FileName", "x"}), "0");
+        EXPECT_EQ(tool({"put", ini(), "MP3", "FileName", "x"}),
+                  "error: Не удалось записать в файл " + ini());
+        EXPECT_EQ(tool({"triple", ini(), "/x.mp3", "1", "2"}), "ok");
+        QFile::setPermissions(ini(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        EXPECT_EQ(readText(ini()), before);
+        EXPECT_EQ(entries(dir()), (QStringList{"Vorlek.ini", "failing"}));
+    }
+}
+
+// A power cut right after the rename must find the new contents: the
+// temporary file reaches the disk before it takes the settings file's name.
+TEST_F(SettingsFile, TheNewFileIsOnDiskBeforeItTakesTheName) {
+    writeText(ini(), "[MP3]\nFilePosition=5\n");
+    const QString trace = tmp.path() + "/../" + QFileInfo(tmp.path()).fileName() + ".trace";
+    const RunResult r = run(binPath("vorlek_ini_tool"), {"putw", ini(), "MP3", "FileName", "x"},
+                            false, 30000, tracingSyncs(trace));
+    ASSERT_EQ(r.out.trimmed(), "1");
+    const QStringList calls = readText(trace).split('\n', Qt::SkipEmptyParts);
+    QFile::remove(trace);
+    const QString real = QFileInfo(ini()).canonicalFilePath();
+    const qsizetype renamed = calls.indexOf("rename " + real + ".tmp " + real);
+    const qsizetype flushed = calls.indexOf("fsync " + real + ".tmp");
+    ASSERT_GE(renamed, 0) << calls.join(" | ").toStdString();
+    EXPECT_GE(flushed, 0) << calls.join(" | ").toStdString();
+    EXPECT_LT(flushed, renamed) << calls.join(" | ").toStdString();
 }
 
 TEST(SettingsFileErrors, PlainWriterIntoAMissingFolderRaisesTheRefusal) {
@@ -264,7 +318,7 @@ TEST(SettingsFileErrors, PlainWriterIntoAMissingFolderRaisesTheRefusal) {
         PutToINI_IntegerParam(ini, "MP3", "FilePosition", 1);
         FAIL() << "no error raised";
     } catch (const VorlekError& e) {
-        EXPECT_EQ(e.message(), "Unable to write to " + ini);
+        EXPECT_EQ(e.message(), "Не удалось записать в файл " + ini);
     }
 }
 

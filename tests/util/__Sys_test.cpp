@@ -1,7 +1,10 @@
 #include "tests/support/TestSupport.h"
+#include "util/__Files.h"
 #include "util/__Sys.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -86,10 +89,16 @@ TEST(Sys, SettingsFileMovesToTheConfigFolderWhenTheProgramFolderIsReadOnly) {
     ChooseSettingsFile();
     EXPECT_EQ(SettingsFileName(), MainDir + "Vorlek.ini");
 
+    // The config folder is made when it does not exist yet (each test run
+    // has a fresh home), so the first write there lands.
+    const QString config =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/Vorlek";
+    ASSERT_FALSE(QFileInfo::exists(config));
     MainDir = "/proc/"; // no file can be created there, not even by root
     ChooseSettingsFile();
-    EXPECT_EQ(SettingsFileName(),
-              QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-                  "/Vorlek/Vorlek.ini");
+    EXPECT_EQ(SettingsFileName(), config + "/Vorlek.ini");
+    EXPECT_TRUE(PutToINI_IntegerParamW(SettingsFileName(), "MP3", "FilePosition", 7));
+    EXPECT_EQ(GetFromINI_IntegerParamDef(SettingsFileName(), "MP3", "FilePosition", 0), 7);
+    QDir(config).removeRecursively();
     MainDir.clear();
 }

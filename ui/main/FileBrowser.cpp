@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QStorageInfo>
 #include <QStringListModel>
 #include <QStyledItemDelegate>
@@ -266,6 +267,20 @@ void TFileListBox::keyPressEvent(QKeyEvent* event) {
     const int before = ItemIndex();
     QListView::keyPressEvent(event);
     if (ItemIndex() != before) emit Click();
+}
+
+// Only the left button selects and plays, as in a list box: a right or middle
+// click must not change the file that Play would start.
+void TFileListBox::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) QListView::mousePressEvent(event);
+}
+
+void TFileListBox::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) QListView::mouseReleaseEvent(event);
+}
+
+void TFileListBox::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) QListView::mouseDoubleClickEvent(event);
 }
 
 // ---------------------------------------------------------------------------

@@ -461,6 +461,7 @@ void TfMain::connectHandlers() {
     bind(TimerTrack, &TTimer::OnTimer, &TfMain::TimerTrackTimer);
     bind(TimerFile, &TTimer::OnTimer, &TfMain::TimerFileTimer);
     bind(MP1, &TMediaPlayer::OnNotify, &TfMain::MP1Notify);
+    bind(MP1, &TMediaPlayer::OnOutputLost, &TfMain::MP1OutputLost);
 
     bind(cxBtnPlay, &QPushButton::clicked, &TfMain::cxBtnPlayClick);
     bind(cxBtnStop, &QPushButton::clicked, &TfMain::cxBtnStopClick);

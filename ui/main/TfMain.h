@@ -48,6 +48,7 @@ class TfMain : public QWidget {
     void TimerTrackTimer();
     void TimerFileTimer();
     void MP1Notify();
+    void MP1OutputLost();
     void cxBtnGoStartClick();
     void cxBtnGoPrevBClick();
     void cxBtnGoPrevClick();
@@ -156,6 +157,7 @@ class TfMain : public QWidget {
     bool SeekGuard() const;
     void JumpBy(int step);
     void ShowJumpResult();
+    void ShowPausedAt();
 
     void buildControls();
     void buildFilesPage();

@@ -98,7 +98,11 @@ void TfMain::FormCreate() {
     if (kind != PathKind::None && kind != PathKind::Folder && DirExist(d)) {
         DCB->SetDrive(d);
         DLB->SetDirectory(d);
-        const QString e = stored.suffix().isEmpty() ? QString() : QLatin1Char('.') + stored.suffix();
+        // The extension runs from the name's last dot: "book." has ".", which
+        // is not empty and so chooses the list of all files.
+        const QString name = stored.fileName();
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        const QString e = dot < 0 ? QString() : name.mid(dot);
         if (e.toUpper() == QStringLiteral(".MP3"))
             FCB->SetItemIndex(0);
         else if (!e.isEmpty())
@@ -239,6 +243,10 @@ void TfMain::cxBtnPauseClick() {
     TimerTrack->SetEnabled(false);
     MP1->SetNotify(false);
     MP1->Pause();
+    ShowPausedAt();
+}
+
+void TfMain::ShowPausedAt() {
     cxBtnPause->setEnabled(false);
     cxBtnResume->setEnabled(true);
     SetJumpButtonsEnabled(true);
@@ -345,6 +353,21 @@ void TfMain::MP1Notify() {
     cbYesPlay->setChecked(false);
     if (MP1->Mode() == TMPModes::mpPlaying)
         TimerFile->SetEnabled(true);
+}
+
+// The sound output went away under the playing file (a headset pulled, the
+// sound server restarted). The player has paused where the sound stopped; the
+// window rests as after Pause, so that Play continues there, and says why once.
+void TfMain::MP1OutputLost() {
+    const QString why = MP1->TakeFailure();
+    if (cbYesPlay->isChecked() && cxBtnPause->isEnabled() &&
+        MP1->Mode() == TMPModes::mpPaused) {
+        TimerTrack->SetEnabled(false);
+        TimerFile->SetEnabled(false);
+        ShowPausedAt();
+    }
+    if (!why.isEmpty())
+        Message(why);
 }
 
 // ---------------------------------------------------------------------------
