@@ -3,7 +3,7 @@
 
 set(VORLEK_LICENSE "GPL-3.0-or-later")
 set(VORLEK_MAINTAINER "Vorlek developers <vorlek@example.org>")
-# The release this version is: the date the window's version text shows.
+# The date of this version's release, as the window's version text shows it.
 set(VORLEK_RELEASE_DATE "2023-12-28")
 set(VORLEK_SCREENSHOT_URL
     "https://raw.githubusercontent.com/vorlek/vorlek/main/docs/screenshot.png")
@@ -14,19 +14,36 @@ configure_file(${_pkg_src}/vorlek.metainfo.xml.in ${_pkg_bin}/vorlek.metainfo.xm
 install(FILES ${_pkg_src}/vorlek.desktop DESTINATION share/applications)
 install(FILES ${_pkg_bin}/vorlek.metainfo.xml DESTINATION share/metainfo)
 
-# Debian wants its changelog compressed without a time stamp, and both files
-# only in the package, not in a plain `cmake --install`.
-execute_process(COMMAND gzip -9 -n -c ${_pkg_src}/changelog
-                OUTPUT_FILE ${_pkg_bin}/changelog.Debian.gz COMMAND_ERROR_IS_FATAL ANY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_pkg_src}/changelog)
+# The manual page and the Debian changelog compressed as Debian wants them: at
+# most, and without a time stamp, so that the same sources give the same package.
+function(vorlek_gzip source target)
+  execute_process(COMMAND gzip -9 -n -c ${source}
+                  OUTPUT_FILE ${_pkg_bin}/${target} COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+endfunction()
+configure_file(${_pkg_src}/vorlek.1.in ${_pkg_bin}/vorlek.1 @ONLY)
+vorlek_gzip(${_pkg_bin}/vorlek.1 vorlek.1.gz)
+vorlek_gzip(${_pkg_src}/changelog changelog.Debian.gz)
+install(FILES ${_pkg_bin}/vorlek.1.gz DESTINATION share/man/man1)
+
+# The copyright and the Debian changelog go into the package only, not into a
+# plain `cmake --install`. CPack runs this script with DESTDIR set, which
+# file(INSTALL) puts in front of the destination.
 file(CONFIGURE OUTPUT ${_pkg_bin}/install_debian_docs.cmake CONTENT [[
 file(INSTALL "@_pkg_src@/copyright" "@_pkg_bin@/changelog.Debian.gz"
-     DESTINATION "${CMAKE_INSTALL_PREFIX}/share/doc/vorlek"
+     DESTINATION "${CPACK_PACKAGING_INSTALL_PREFIX}/share/doc/vorlek"
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 ]] @ONLY)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorlek)
+# The first packaging of this upstream version (the changelog's "-1").
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+file(STRINGS ${_pkg_src}/changelog _pkg_top LIMIT_COUNT 1)
+if(NOT _pkg_top MATCHES "^vorlek \\(${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}\\) ")
+  message(WARNING "packaging/changelog has no entry for "
+                  "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE} at its top")
+endif()
 set(CPACK_PACKAGE_VENDOR "Vorlek developers")
 set(CPACK_PACKAGE_CONTACT "${VORLEK_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION
