@@ -163,16 +163,20 @@ TEST_F(InstalledTree, ProgramStartsThroughTheLinkFindsItsGuideAndKeepsSettingsIn
     QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile::setPermissions(tmp.path(), QFile::permissions(tmp.path()) | QFile::ReadOther |
                                           QFile::ExeOther);
-    for (const QString& d : {home, config, runtime, out}) {
-        if (drop) {
+    if (drop) {
+        for (const QString& d : {home, config, runtime, out})
             ASSERT_EQ(::chown(QFile::encodeName(d).constData(), kNobody, kNobody), 0);
-        }
     }
     setWritable(root(), false);
     const QStringList before = entries(programDir());
 
-    QProcessEnvironment env;
-    env.insert("PATH", qEnvironmentVariable("PATH"));
+    // The test's own environment (sanitizer options) without anything that
+    // leads to the developer's session, desktop or files.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& key : env.keys())
+        if (key.startsWith("XDG_") || key.startsWith("VORLEK_") || key == "DISPLAY" ||
+            key == "WAYLAND_DISPLAY" || key == "DBUS_SESSION_BUS_ADDRESS")
+            env.remove(key);
     env.insert("HOME", home);
     env.insert("XDG_CONFIG_HOME", config);
     env.insert("XDG_RUNTIME_DIR", runtime);
