@@ -42,16 +42,17 @@ void installStateDump(TfMain& w, QTimer& timer) {
         if (!f.open(QIODevice::WriteOnly))
             return;
         const bool open = w.MP1->IsOpen();
+        // One pass over the pattern, so that a "%1" in a file name stays as it is.
         const QString state =
             QStringLiteral(
                 "page=%1\nplaying=%2\nmode=%3\nfile=%4\nposition=%5\nlabel=%6\nguide=%7\n")
-                .arg(w.cxPCmain->currentWidget()->objectName())
-                .arg(w.cbYesPlay->isChecked() ? 1 : 0)
-                .arg(w.MP1->Mode() == TMPModes::mpPlaying ? "playing" : open ? "open" : "closed")
-                .arg(w.MP1->FileName())
-                .arg(open ? w.MP1->Position() : -1)
-                .arg(w.LabelFNpos->text())
-                .arg(HelpDocument());
+                .arg(w.cxPCmain->currentWidget()->objectName(),
+                     QString::number(w.cbYesPlay->isChecked() ? 1 : 0),
+                     QLatin1String(w.MP1->Mode() == TMPModes::mpPlaying ? "playing"
+                                   : open                               ? "open"
+                                                                        : "closed"),
+                     w.MP1->FileName(), QString::number(open ? w.MP1->Position() : -1),
+                     w.LabelFNpos->text(), HelpDocument());
         f.write(state.toUtf8());
         f.commit();
     });
