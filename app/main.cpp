@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QIcon>
 #include <QMessageBox>
 #include <QSaveFile>
 #include <QTabWidget>
@@ -41,14 +42,17 @@ void installStateDump(TfMain& w, QTimer& timer) {
         if (!f.open(QIODevice::WriteOnly))
             return;
         const bool open = w.MP1->IsOpen();
+        // One pass over the pattern, so that a "%1" in a file name stays as it is.
         const QString state =
-            QStringLiteral("page=%1\nplaying=%2\nmode=%3\nfile=%4\nposition=%5\nlabel=%6\n")
-                .arg(w.cxPCmain->currentWidget()->objectName())
-                .arg(w.cbYesPlay->isChecked() ? 1 : 0)
-                .arg(w.MP1->Mode() == TMPModes::mpPlaying ? "playing" : open ? "open" : "closed")
-                .arg(w.MP1->FileName())
-                .arg(open ? w.MP1->Position() : -1)
-                .arg(w.LabelFNpos->text());
+            QStringLiteral(
+                "page=%1\nplaying=%2\nmode=%3\nfile=%4\nposition=%5\nlabel=%6\nguide=%7\n")
+                .arg(w.cxPCmain->currentWidget()->objectName(),
+                     QString::number(w.cbYesPlay->isChecked() ? 1 : 0),
+                     QLatin1String(w.MP1->Mode() == TMPModes::mpPlaying ? "playing"
+                                   : open                               ? "open"
+                                                                        : "closed"),
+                     w.MP1->FileName(), QString::number(open ? w.MP1->Position() : -1),
+                     w.LabelFNpos->text(), HelpDocument());
         f.write(state.toUtf8());
         f.commit();
     });
@@ -59,6 +63,10 @@ void installStateDump(TfMain& w, QTimer& timer) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // Ties the windows to the menu entry vorlek.desktop (the Wayland app id,
+    // the dock's icon and grouping).
+    QGuiApplication::setDesktopFileName(QStringLiteral("vorlek"));
+    QApplication::setWindowIcon(ProgramIcon());
     // libmpv refuses to start under a non-C numeric locale, which QApplication sets.
     std::setlocale(LC_NUMERIC, "C");
     installMessageSink();

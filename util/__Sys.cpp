@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIcon>
 #include <QStandardPaths>
 #include <QTextStream>
 #include <QUrl>
@@ -61,6 +62,26 @@ QString ExecutableDir() {
     if (!dir.endsWith(QLatin1Char('/')))
         dir += QLatin1Char('/');
     return dir;
+}
+
+QString HelpDocument() {
+    for (const char* ext : {".html", ".htm", ".chm", ".pdf"}) {
+        const QString doc = MainDir + fnHelp + QLatin1String(ext);
+        if (QFileInfo(doc).isFile())
+            return doc;
+    }
+    return QString();
+}
+
+QIcon ProgramIcon() {
+    // The resource sits in a static library, whose unreferenced initialiser
+    // the linker would otherwise drop.
+    Q_INIT_RESOURCE(vorlek);
+    QIcon icon;
+    const QDir sizes(QStringLiteral(":/icons"));
+    for (const QString& png : sizes.entryList(QDir::Files))
+        icon.addFile(sizes.filePath(png));
+    return icon;
 }
 
 QString SettingsFileName() { return g_settingsFile; }

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+class QIcon;
 class QUrl;
 class QWidget;
 
@@ -16,6 +17,13 @@ extern const QString fnHelp;
 
 // The folder of the executable, symbolic links resolved, ending with "/".
 QString ExecutableDir();
+
+// The user guide the help button opens: MainDir + fnHelp + the first of its
+// extensions that names a file, or empty when there is none.
+QString HelpDocument();
+
+// The program's icon, compiled in, so the window shows it installed or not.
+QIcon ProgramIcon();
 
 // The settings file: MainDir + fnINI when that folder is writable, otherwise
 // $XDG_CONFIG_HOME/Vorlek/Vorlek.ini. Chosen once, by ChooseSettingsFile().

@@ -497,12 +497,10 @@ void TfMain::cbYesWinSizeSaveClick() {
 
 void TfMain::cxBtnHelpClick() {
     ProcessMessages();
-    for (const char* ext : {".html", ".htm", ".chm", ".pdf"}) {
-        const QString doc = MainDir + fnHelp + QLatin1String(ext);
-        if (QFileInfo(doc).isFile()) {
-            WinExecDocHTML(1, this, doc, 3, QString());
-            return;
-        }
+    const QString doc = HelpDocument();
+    if (!doc.isEmpty()) {
+        WinExecDocHTML(1, this, doc, 3, QString());
+        return;
     }
     Message(QStringLiteral("Файл не найден: ") + MainDir + fnHelp + QStringLiteral(".*"));
 }
