@@ -770,11 +770,11 @@ struct TMediaPlayer::Impl {
         loading = false;
         if (!loadFailed && !outputOpen()) {
             unload();
-            fail(kNoOutput);
+            throw VorlekError(kNoOutput);
         }
         if (loadFailed) {
             drain(); // the log lines explaining an error can come after it
-            if (loadError == MPV_ERROR_AO_INIT_FAILED) fail(kNoOutput);
+            if (loadError == MPV_ERROR_AO_INIT_FAILED) throw VorlekError(kNoOutput);
             if (loadError == MPV_ERROR_UNKNOWN_FORMAT)
                 fail(QStringLiteral("это не звуковой файл, который можно воспроизвести."));
             QString why = QString::fromUtf8(lib().error_string(loadError));

@@ -54,18 +54,18 @@ class ProgramCopy : public ::testing::Test {
         return s;
     }
 
-    // `extra` is added to the environment the tests give every copy.
+    // `extra` is added to the environment the tests give every copy, and wins.
     std::unique_ptr<QProcess> start(const QString& messageLog, const QString& stateFile = {},
                                     const QProcessEnvironment& extra = {}) {
         auto p = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(extra);
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("VORLEK_AUDIO_OUTPUT", "null");
         env.insert("VORLEK_MESSAGE_LOG", messageLog);
         if (!stateFile.isEmpty())
             env.insert("VORLEK_STATE_FILE", stateFile);
         env.insert("XDG_RUNTIME_DIR", runtimeDir()); // keeps the lock away from a real session
+        env.insert(extra);
         p->setProcessEnvironment(env);
         p->start(dir() + "vorlek", {"--ignored-argument"});
         p->waitForStarted(10000);

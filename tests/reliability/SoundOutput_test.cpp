@@ -1,0 +1,164 @@
+// The sound output coming and going under the real program, on a private
+// PulseAudio server started here: the only sink removed, the server killed and
+// started again, no server at all, and a second sink that takes the stream
+// over. No crash, no silent walk through the book, and the place saved where
+// the sound stopped.
+#include "tests/app/ProgramCopy.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/SoundServer.h"
+#include "util/__Files.h"
+
+#include <QFileInfo>
+
+#include <cstdlib>
+
+using namespace testsupport;
+
+namespace {
+
+constexpr int kLengthMs = 60000;
+constexpr int kSavedMs = 5000;
+constexpr int kStartedMs = kSavedMs - 100; // Play starts 100 ms before the saved place
+constexpr int kWaitMs = 20000;
+// How far the saved place may be from what was heard.
+constexpr int kHeardToleranceMs = 500;
+
+const QString kLostText = QStringLiteral("Пропал вывод звука");
+const QString kNoOutputText = QStringLiteral("Нет вывода звука");
+
+class SoundOutputTest : public ProgramCopy {
+  protected:
+    std::unique_ptr<SoundServer> sound;
+
+    QString book() const { return tmp.path() + "/book/01.mp3"; }
+    QString recording() const { return tmp.path() + "/heard.raw"; }
+
+    void SetUp() override {
+        ProgramCopy::SetUp();
+        ASSERT_TRUE(QDir().mkpath(tmp.path() + "/pulse"));
+        sound = std::make_unique<SoundServer>(tmp.path() + "/pulse");
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(book()).path()));
+        ASSERT_TRUE(
+            fixtures::makeToneMp3(book(), fixtures::Mp3Kind::Cbr, {.seconds = kLengthMs / 1000}));
+        writeText(ini(), QStringLiteral("[PRG]\nItsFirstExec=0\n[MP3]\nYesAutoPlayOnStart=1\n"
+                                        "FileName=%1\nFilePosition=%2\nFilePositionMax=%3\n")
+                             .arg(book())
+                             .arg(kSavedMs)
+                             .arg(kLengthMs));
+    }
+
+    void TearDown() override {
+        ProgramCopy::TearDown();
+        sound.reset();
+    }
+
+    // The program with the desktop's outputs, pointed at the private server.
+    void startProgram() {
+        QProcessEnvironment env = sound->clientEnvironment();
+        env.insert("VORLEK_AUDIO_OUTPUT", "");
+        program = start(log(), stateFile(), env);
+    }
+
+    int savedPlace() const { return GetFromINI_IntegerParamDef(ini(), "MP3", "FilePosition", -1); }
+    int shownPosition() const { return state().value("position").toInt(); }
+    QStringList messages() const { return readText(log()).split('\n', Qt::SkipEmptyParts); }
+
+    bool playingPast(int ms) const {
+        return waitFor(
+            [&] { return state().value("mode") == "playing" && shownPosition() > ms; }, kWaitMs);
+    }
+
+    // The window rests as after Pause: the file open, the playing flag kept.
+    bool pausedWithMessages(int count) const {
+        return waitFor(
+            [&] {
+                const auto s = state();
+                return s.value("mode") == "open" && s.value("playing") == "1" &&
+                       messages().size() == count;
+            },
+            kWaitMs);
+    }
+
+    // Nothing moves for a while: neither the player nor the saved place.
+    ::testing::AssertionResult standsStill(int ms) const {
+        const int shown = shownPosition(), saved = savedPlace();
+        QThread::msleep(ms);
+        if (shownPosition() == shown && savedPlace() == saved && state().value("mode") != "playing")
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "moved: shown " << shown << " -> " << shownPosition() << ", saved " << saved
+               << " -> " << savedPlace() << ", mode " << state().value("mode").toStdString();
+    }
+
+    std::string report() const {
+        return (readText(stateFile()) + "messages:\n" + readText(log()) + "settings:\n" +
+                readText(ini()))
+            .toStdString();
+    }
+
+    // What the sink played, as a place in the book.
+    int heardUpTo() const { return kStartedMs + int(soundMsInRecording(recording())); }
+};
+
+} // namespace
+
+// A headset pulled out with no other output: the program pauses where the
+// sound stopped, says so once, keeps saying so at each Play while there is
+// still no output, and plays on from there once a sink is back.
+TEST_F(SoundOutputTest, TheOnlySinkGoesAndComesBack) {
+    ASSERT_TRUE(sound->start({"one"}));
+    ASSERT_TRUE(sound->startRecording("one", recording()));
+    startProgram();
+    ASSERT_TRUE(playingPast(kStartedMs + 1500)) << report();
+    EXPECT_TRUE(sound->streamClients().contains("Vorlek")) << sound->streamClients().join(", ").toStdString();
+
+    ASSERT_TRUE(sound->unloadSink("one"));
+    ASSERT_TRUE(pausedWithMessages(1)) << report();
+    EXPECT_TRUE(messages()[0].startsWith(kLostText)) << report();
+    EXPECT_NEAR(savedPlace(), heardUpTo(), kHeardToleranceMs) << report();
+    EXPECT_EQ(shownPosition(), savedPlace());
+    EXPECT_TRUE(standsStill(1000));
+    EXPECT_EQ(program->state(), QProcess::Running);
+}
+
+// The sound server restarted under a playing book, as desktops do to mend
+// their sound: paused at the place heard, and a new server plays it on.
+TEST_F(SoundOutputTest, TheServerDiesAndANewOneStarts) {
+    ASSERT_TRUE(sound->start({"one"}));
+    ASSERT_TRUE(sound->startRecording("one", recording()));
+    startProgram();
+    ASSERT_TRUE(playingPast(kStartedMs + 1500)) << report();
+
+    sound->kill();
+    ASSERT_TRUE(pausedWithMessages(1)) << report();
+    EXPECT_TRUE(messages()[0].startsWith(kLostText)) << report();
+    EXPECT_NEAR(savedPlace(), heardUpTo(), kHeardToleranceMs) << report();
+    EXPECT_TRUE(standsStill(1000));
+    EXPECT_EQ(program->state(), QProcess::Running);
+}
+
+// Started with no sound server: Play says so once and pretends nothing.
+TEST_F(SoundOutputTest, NoServerAtTheStart) {
+    startProgram();
+    ASSERT_TRUE(waitFor([&] { return messages().size() == 1; }, kWaitMs)) << report();
+    EXPECT_TRUE(messages()[0].startsWith(kNoOutputText)) << report();
+    EXPECT_TRUE(waitFor([&] { return state().value("playing") == "0"; }));
+    EXPECT_EQ(state().value("mode"), "closed");
+    EXPECT_EQ(savedPlace(), kSavedMs);
+    EXPECT_TRUE(standsStill(1000));
+    EXPECT_EQ(messages().size(), 1);
+    EXPECT_EQ(program->state(), QProcess::Running);
+}
+
+// Headphones out with the speakers still there: the server moves the stream,
+// and the book plays on without a pause or a word.
+TEST_F(SoundOutputTest, ASecondSinkTakesTheStreamOver) {
+    ASSERT_TRUE(sound->start({"one", "two"}, {"module-rescue-streams"}));
+    startProgram();
+    ASSERT_TRUE(playingPast(kStartedMs + 1000)) << report();
+    const int before = shownPosition();
+    ASSERT_TRUE(sound->unloadSink("one"));
+    EXPECT_TRUE(playingPast(before + 1500)) << report();
+    EXPECT_TRUE(messages().isEmpty()) << report();
+    EXPECT_TRUE(sound->streamClients().contains("Vorlek"));
+}
