@@ -57,11 +57,25 @@ QRectF inPixels(const QRect& r, qreal dpr) {
     return QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr);
 }
 
+// The skin is light whatever the desktop's theme: texts on it (labels, check
+// boxes, the captions of what lies on it) take the skin's dark ink, not the
+// desktop's, which under a dark theme is nearly the skin's own colour. Only the
+// text role is set, so the desktop's other colours still reach the standard
+// controls placed on the skin.
+void useSkinInk(QWidget* w) {
+    QPalette p = w->palette();
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive})
+        p.setColor(g, QPalette::WindowText, Qt::black);
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x9c, 0x9c, 0x9c));
+    w->setPalette(p);
+}
+
 } // namespace
 
 TPanel::TPanel(Border border, QWidget* parent) : QFrame(parent), border_(border) {
     // The drawn border takes a pixel on each side, as a frame would.
     if (border != Border::None) setContentsMargins(1, 1, 1, 1);
+    useSkinInk(this);
 }
 
 // A panel on another panel, or right on the window, knows what lies under its
@@ -115,7 +129,9 @@ void TPanel::paintEvent(QPaintEvent* event) {
     p.drawPixmap(r, look(), inPixels(r, devicePixelRatioF()));
 }
 
-TGroupBox::TGroupBox(const QString& caption, QWidget* parent) : QGroupBox(caption, parent) {}
+TGroupBox::TGroupBox(const QString& caption, QWidget* parent) : QGroupBox(caption, parent) {
+    useSkinInk(this);
+}
 
 void TGroupBox::paintEvent(QPaintEvent*) {
     QStyleOptionGroupBox opt;
@@ -177,7 +193,10 @@ void TImageButton::paintEvent(QPaintEvent*) {
 
 TPageControl::TPageControl(QWidget* parent) : QTabWidget(parent) {}
 
-TTabSheet::TTabSheet(QWidget* parent) : QWidget(parent) {}
+// A page lies on the skin's light pane.
+TTabSheet::TTabSheet(QWidget* parent) : QWidget(parent) {
+    useSkinInk(this);
+}
 
 // ---------------------------------------------------------------------------
 
