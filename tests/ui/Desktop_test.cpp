@@ -77,3 +77,53 @@ TEST_F(WindowTest, TextsOnTheSkinStayReadableUnderADarkDesktopTheme) {
         EXPECT_GE(best, 4.5) << "text " << QColor(panel).name().toStdString() << " panel";
     }
 }
+
+// What a screen reader hears of every control that shows only a picture or a
+// value: its hint (as the handlers last set it), its role and its value.
+TEST_F(WindowTest, ScreenReadersFindEveryControlNamed) {
+    const auto name = [](QWidget* c) {
+        return QAccessible::queryAccessibleInterface(c)->text(QAccessible::Name);
+    };
+    for (QWidget* b : std::initializer_list<QWidget*>{
+             w->cxBtnPlay, w->cxBtnPause, w->cxBtnStop, w->cxBtnHelp, w->cxBtnGoStart,
+             w->cxBtnGoPrevB, w->cxBtnGoPrev, w->cxBtnGoNext, w->cxBtnGoNextB, w->cxBtnGoEnd,
+             w->cxButton1}) {
+        SCOPED_TRACE(b->objectName().toStdString());
+        EXPECT_FALSE(b->toolTip().isEmpty());
+        EXPECT_EQ(name(b), b->toolTip());
+    }
+    EXPECT_EQ(name(w->cxBtnGoPrevB), "Вернуться назад на 2000 позиций в файле...")
+        << "the hint the start-up handler set";
+    w->cxBtnGoNext->setToolTip("Новая подсказка");
+    EXPECT_EQ(name(w->cxBtnGoNext), "Новая подсказка");
+
+    const struct {
+        QWidget* control;
+        const char* name;
+    } named[] = {
+        {w->FLB, "Файлы"},
+        {w->DLB, "Папки"},
+        {w->SE_TimerTrack_Interval, "Дискретность считывания позиции воспроизведения (мсек)"},
+        {w->cxTrackBar1, "Позиция воспроизведения"},
+        {w->Gauge1, "Прослушано"},
+    };
+    for (const auto& row : named)
+        EXPECT_EQ(name(row.control), row.name);
+
+    w->cxTrackBar1->setMaximum(60000);
+    w->cxTrackBar1->setValue(15000);
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(w->cxTrackBar1);
+    EXPECT_EQ(bar->role(), QAccessible::Slider);
+    ASSERT_TRUE(bar->valueInterface());
+    EXPECT_EQ(bar->valueInterface()->currentValue().toInt(), 15000);
+
+    w->Gauge1->SetMaxValue(60000);
+    w->Gauge1->SetProgress(30000);
+    QAccessibleInterface* gauge = QAccessible::queryAccessibleInterface(w->Gauge1);
+    EXPECT_EQ(gauge->role(), QAccessible::ProgressBar);
+    ASSERT_TRUE(gauge->valueInterface());
+    EXPECT_EQ(gauge->valueInterface()->currentValue().toInt(), 30000);
+    EXPECT_EQ(gauge->valueInterface()->minimumValue().toInt(), 0);
+    EXPECT_EQ(gauge->valueInterface()->maximumValue().toInt(), 60000);
+    EXPECT_EQ(gauge->text(QAccessible::Value), "50%");
+}

@@ -1,5 +1,7 @@
 #include "ui/main/Controls.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QGlyphRun>
@@ -160,6 +162,13 @@ TImageButton::TImageButton(const QString& caption, QWidget* parent) : QPushButto
     // button is pressed; the bar's handlers tell user moves apart by it.
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
+}
+
+bool TImageButton::event(QEvent* event) {
+    // A picture alone says nothing to a screen reader: the hint names the button.
+    if (event->type() == QEvent::ToolTipChange && !toolTip().isEmpty())
+        setAccessibleName(toolTip());
+    return QPushButton::event(event);
 }
 
 void TImageButton::paintEvent(QPaintEvent*) {
@@ -367,8 +376,43 @@ void TNumberLabel::paintEvent(QPaintEvent* event) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+class GaugeAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+  public:
+    explicit GaugeAccessible(TGauge* gauge) : QAccessibleWidget(gauge, QAccessible::ProgressBar) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) return QString::number(gauge()->PercentDone()) + u'%';
+        return QAccessibleWidget::text(t);
+    }
+    QVariant currentValue() const override { return gauge()->Progress(); }
+    void setCurrentValue(const QVariant&) override {} // shows progress, takes none
+    QVariant maximumValue() const override { return gauge()->MaxValue(); }
+    QVariant minimumValue() const override { return gauge()->MinValue(); }
+    QVariant minimumStepSize() const override { return 0; }
+
+  private:
+    TGauge* gauge() const { return static_cast<TGauge*>(widget()); }
+};
+
+QAccessibleInterface* gaugeAccessible(const QString& key, QObject* object) {
+    if (key == QLatin1String("TGauge"))
+        return new GaugeAccessible(static_cast<TGauge*>(object));
+    return nullptr;
+}
+
+} // namespace
+
 TGauge::TGauge(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent); // frame and face cover every pixel
+    static const bool factoryInstalled = (QAccessible::installFactory(gaugeAccessible), true);
+    Q_UNUSED(factoryInstalled);
 }
 
 void TGauge::SetMaxValue(int value) {
@@ -386,6 +430,11 @@ void TGauge::SetProgress(int value) {
 
 void TGauge::changed(int oldFilled, int oldPercent) {
     if (filledWidth() != oldFilled || PercentDone() != oldPercent) update();
+    // A screen reader hears of whole percents, not of every tracking tick.
+    if (PercentDone() != oldPercent && QAccessible::isActive()) {
+        QAccessibleValueChangeEvent e(this, progress_);
+        QAccessible::updateAccessibility(&e);
+    }
 }
 
 int TGauge::filledWidth() const {

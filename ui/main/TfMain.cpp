@@ -300,6 +300,14 @@ void TfMain::buildControls() {
     TimerTrack = timer("TimerTrack");
     TimerFile = timer("TimerFile");
 
+    // Names for screen readers, in the window's own words.
+    cxTrackBar1->setAccessibleName(QStringLiteral("Позиция воспроизведения"));
+    Gauge1->setAccessibleName(QStringLiteral("Прослушано"));
+    FLB->setAccessibleName(QStringLiteral("Файлы"));
+    DLB->setAccessibleName(QStringLiteral("Папки"));
+    SE_TimerTrack_Interval->setAccessibleName(
+        QStringLiteral("Дискретность считывания позиции воспроизведения (мсек)"));
+
     dxSkinController1->Apply(this);
     // Measured now that every caption has its final font.
     fitWidth(cbYesAutoPlayOnStart, 414);
