@@ -1,5 +1,6 @@
 // The window on a desktop: readable under a dark theme, named for a screen
 // reader, driven from the keyboard.
+#include "tests/support/AudioFixtures.h"
 #include "tests/ui/UiTestSupport.h"
 
 #include <QAccessible>
@@ -126,4 +127,86 @@ TEST_F(WindowTest, ScreenReadersFindEveryControlNamed) {
     EXPECT_EQ(gauge->valueInterface()->minimumValue().toInt(), 0);
     EXPECT_EQ(gauge->valueInterface()->maximumValue().toInt(), 60000);
     EXPECT_EQ(gauge->text(QAccessible::Value), "50%");
+}
+
+namespace {
+
+// The window over three short real MP3 files, playing through libmpv's silent
+// output.
+class KeyboardTest : public WindowTest {
+  protected:
+    static QTemporaryDir* shelf;
+    static void SetUpTestSuite() {
+        shelf = new QTemporaryDir;
+        for (const char* name : {"01.mp3", "02.mp3", "03.mp3"})
+            fixtures::makeToneMp3(shelf->path() + '/' + name, fixtures::Mp3Kind::Cbr,
+                                  {.seconds = 3});
+    }
+    static void TearDownTestSuite() {
+        delete shelf;
+        shelf = nullptr;
+    }
+    void SetUp() override {
+        WindowTest::SetUp();
+        w->DLB->SetDirectory(shelf->path());
+        w->FLB->SetItemIndex(0);
+        showPage(w->cxtsFiles);
+        w->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    }
+    QString mode() const {
+        if (w->MP1->Mode() == TMPModes::mpPlaying) return "playing";
+        if (w->CanSeekNow()) return "paused";
+        return w->MP1->IsOpen() ? "open" : "closed";
+    }
+};
+QTemporaryDir* KeyboardTest::shelf = nullptr;
+
+} // namespace
+
+// One listening session from the keyboard; each step is a key on a control
+// and the state the window must reach.
+TEST_F(KeyboardTest, SpaceEnterAndMediaKeysPressTheWindowsButtons) {
+    const struct {
+        const char* what;
+        QWidget* focus;
+        int key;
+        const char* mode;
+        int item;
+    } steps[] = {
+        {"Space on the file list plays the chosen file", w->FLB, Qt::Key_Space, "playing", 0},
+        {"Space on the Stop button pauses instead", w->cxBtnStop, Qt::Key_Space, "paused", 0},
+        {"Space in the spin edit is typed there", w->SE_TimerTrack_Interval, Qt::Key_Space,
+         "paused", 0},
+        {"Space on a jump button plays instead of jumping", w->cxBtnGoNext, Qt::Key_Space,
+         "playing", 0},
+        {"media Pause", w->FLB, Qt::Key_MediaPause, "paused", 0},
+        {"media Pause again changes nothing", w->FLB, Qt::Key_MediaPause, "paused", 0},
+        {"media Play/Pause", w->FLB, Qt::Key_MediaTogglePlayPause, "playing", 0},
+        {"media Next while playing plays the next file", w->FLB, Qt::Key_MediaNext, "playing", 1},
+        {"media Play (the play/pause key) pauses", w->cxBtnHelp, Qt::Key_MediaPlay, "paused", 1},
+        {"media Stop", w->FLB, Qt::Key_MediaStop, "closed", 1},
+        {"media Previous while stopped only moves the selection", w->FLB,
+         Qt::Key_MediaPrevious, "closed", 0},
+        {"Down on the list still only moves the selection", w->FLB, Qt::Key_Down, "closed", 1},
+        {"Enter on the list plays as a double click does", w->FLB, Qt::Key_Return, "playing", 1},
+        {"media Next on the last file but one", w->FLB, Qt::Key_MediaNext, "playing", 2},
+        {"media Next on the last file changes nothing", w->FLB, Qt::Key_MediaNext, "playing", 2},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.focus == w->SE_TimerTrack_Interval) showPage(w->cxtsSet);
+        step.focus->setFocus();
+        ASSERT_TRUE(step.focus->hasFocus());
+        // Media keys have no text (QTest's key-to-text table knows none of them).
+        const QString text = step.key == Qt::Key_Space ? " " : step.key == Qt::Key_Return ? "\r" : "";
+        QTest::sendKeyEvent(QTest::Click, step.focus, Qt::Key(step.key), text, Qt::NoModifier);
+        EXPECT_EQ(mode(), step.mode);
+        EXPECT_EQ(w->FLB->ItemIndex(), step.item);
+        if (step.mode == QLatin1String("playing")) {
+            EXPECT_EQ(w->MP1->FileName(), w->FLB->FileName());
+        }
+    }
+    EXPECT_EQ(w->SE_TimerTrack_Interval->Text(), "100 ");
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }

@@ -290,6 +290,11 @@ QItemSelectionModel::SelectionFlags TFileListBox::selectionCommand(const QModelI
 }
 
 void TFileListBox::keyPressEvent(QKeyEvent* event) {
+    // Enter opens the chosen file, as a double click on it does.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && ItemIndex() >= 0) {
+        emit DblClick();
+        return;
+    }
     const int before = ItemIndex();
     QListView::keyPressEvent(event);
     if (ItemIndex() != before) emit Click();

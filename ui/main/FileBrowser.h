@@ -50,7 +50,8 @@ class TDirLabel : public QLabel {
 };
 
 // The files of one folder that match a mask; single selection. Selecting from
-// code emits nothing; Click and DblClick come only from the user.
+// code emits nothing; Click and DblClick come only from the user (Enter on a
+// chosen file counts as a double click).
 class TFileListBox : public QListView {
     Q_OBJECT
   public:

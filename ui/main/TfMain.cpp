@@ -1,6 +1,7 @@
 #include "ui/main/TfMain.h"
 
 #include "ui/main/ButtonImages.h"
+#include "ui/main/WindowKeys.h"
 #include "util/Errors.h"
 
 #include <QBoxLayout>
@@ -102,6 +103,7 @@ TfMain::TfMain(TfMainOptions options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)) {
     buildControls();
     connectHandlers();
+    new TWindowKeys(this);
     if (options_.runFormCreate)
         RunHandler(&TfMain::FormCreate);
 }
