@@ -113,20 +113,27 @@ TEST_F(WindowTest, ScreenReadersFindEveryControlNamed) {
 
     w->cxTrackBar1->setMaximum(60000);
     w->cxTrackBar1->setValue(15000);
-    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(w->cxTrackBar1);
-    EXPECT_EQ(bar->role(), QAccessible::Slider);
-    ASSERT_TRUE(bar->valueInterface());
-    EXPECT_EQ(bar->valueInterface()->currentValue().toInt(), 15000);
-
     w->Gauge1->SetMaxValue(60000);
     w->Gauge1->SetProgress(30000);
-    QAccessibleInterface* gauge = QAccessible::queryAccessibleInterface(w->Gauge1);
-    EXPECT_EQ(gauge->role(), QAccessible::ProgressBar);
-    ASSERT_TRUE(gauge->valueInterface());
-    EXPECT_EQ(gauge->valueInterface()->currentValue().toInt(), 30000);
-    EXPECT_EQ(gauge->valueInterface()->minimumValue().toInt(), 0);
-    EXPECT_EQ(gauge->valueInterface()->maximumValue().toInt(), 60000);
-    EXPECT_EQ(gauge->text(QAccessible::Value), "50%");
+    const struct {
+        QWidget* control;
+        QAccessible::Role role;
+        int value;
+        const char* text;
+    } values[] = {
+        {w->cxTrackBar1, QAccessible::Slider, 15000, "15000"},
+        {w->Gauge1, QAccessible::ProgressBar, 30000, "50%"},
+    };
+    for (const auto& row : values) {
+        SCOPED_TRACE(row.control->objectName().toStdString());
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(row.control);
+        EXPECT_EQ(a->role(), row.role);
+        ASSERT_TRUE(a->valueInterface());
+        EXPECT_EQ(a->valueInterface()->currentValue().toInt(), row.value);
+        EXPECT_EQ(a->valueInterface()->minimumValue().toInt(), 0);
+        EXPECT_EQ(a->valueInterface()->maximumValue().toInt(), 60000);
+        EXPECT_EQ(a->text(QAccessible::Value), row.text);
+    }
 }
 
 namespace {
