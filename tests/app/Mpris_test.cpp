@@ -12,6 +12,7 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QTest>
+#include <QUrl>
 
 using namespace testsupport;
 
@@ -195,6 +196,13 @@ TEST_F(MprisRun, MediaControlsDriveTheRealProgramThroughItsButtons) {
 
     press("Stop");
     EXPECT_TRUE(announced("PlaybackStatus", "Stopped"));
+
+    // A file named by the desktop plays as a double click on it would.
+    press("OpenUri", {QUrl::fromLocalFile(book() + "01.mp3").toString()});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state().value("file") == book() + "01.mp3"; }, 5000));
+    EXPECT_EQ(player("PlaybackStatus"), "Playing");
+    press("OpenUri", {"https://example.org/book.mp3"});
+    EXPECT_EQ(asMap(player("Metadata")).value("xesam:title"), "01.mp3") << "only local files";
 
     call(kRoot, "Quit");
     ASSERT_TRUE(program->waitForFinished(15000)) << "Quit closes the program";
