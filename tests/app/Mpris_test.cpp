@@ -149,7 +149,7 @@ TEST_F(MprisRun, MediaControlsDriveTheRealProgramThroughItsButtons) {
     press("PlayPause");
     ASSERT_TRUE(announced("PlaybackStatus", "Playing"));
     EXPECT_TRUE(announced("CanPause", true));
-    EXPECT_EQ(stateMode(), "playing");
+    EXPECT_TRUE(waitFor([&] { return stateMode() == "playing"; })) << "the window plays";
     meta = asMap(player("Metadata"));
     EXPECT_NEAR(meta.value("mpris:length").toLongLong(), 6000 * kMs, 150 * kMs);
 
