@@ -1,4 +1,5 @@
 // Program entry: one copy per user, then the main window until it closes.
+#include "ui/main/Mpris.h"
 #include "ui/main/TfMain.h"
 #include "util/__Sys.h"
 
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
         QTimer stateTimer;
         installStateDump(fMain, stateTimer);
         fMain.show();
+        new TMpris(&fMain); // the desktop's media controls, once the window is up
         app.exec();
     }
     MainDir.clear();

@@ -43,7 +43,8 @@ class BrowserTest : public WindowTest {
 
 TEST_F(BrowserTest, ListsOrdinaryVisibleFilesMatchingTheMaskSortedIgnoringCase) {
     w->DLB->SetDirectory(root);
-    const QStringList mp3 = {"a b.mp3", "A.mp3", "b.mp3", "BOOK.MP3", "c.mp3", cyrillic};
+    // Cyrillic first: the Russian order puts its own script before Latin.
+    const QStringList mp3 = {cyrillic, "a b.mp3", "A.mp3", "b.mp3", "BOOK.MP3", "c.mp3"};
     EXPECT_EQ(w->FLB->Items(), mp3);
     EXPECT_EQ(w->FLB->Directory(), root);
     EXPECT_EQ(w->Label_Dir->Path(), root);
@@ -52,8 +53,8 @@ TEST_F(BrowserTest, ListsOrdinaryVisibleFilesMatchingTheMaskSortedIgnoringCase) 
 
     w->FCB->SetItemIndex(1);
     EXPECT_EQ(w->FLB->Mask(), "*.*");
-    EXPECT_EQ(w->FLB->Items(), (QStringList{"a b.mp3", "A.mp3", "b.mp3", "BOOK.MP3", "c.mp3",
-                                            "notes.txt", "README", cyrillic}));
+    EXPECT_EQ(w->FLB->Items(), (QStringList{cyrillic, "a b.mp3", "A.mp3", "b.mp3", "BOOK.MP3",
+                                            "c.mp3", "notes.txt", "README"}));
     w->FCB->SetItemIndex(0);
     EXPECT_EQ(w->FLB->Items(), mp3);
 
@@ -65,7 +66,7 @@ TEST_F(BrowserTest, ListsOrdinaryVisibleFilesMatchingTheMaskSortedIgnoringCase) 
     ASSERT_EQ(shown.size(), parts.size() + 1 + 2);
     EXPECT_EQ(shown.first(), "/");
     EXPECT_EQ(shown[parts.size()], root);
-    EXPECT_EQ(shown.mid(parts.size() + 1), (QStringList{root + "/folder.mp3", root + "/Том 2"}));
+    EXPECT_EQ(shown.mid(parts.size() + 1), (QStringList{root + "/Том 2", root + "/folder.mp3"}));
     EXPECT_EQ(w->DLB->ItemPath(w->DLB->currentRow()), root);
 }
 
@@ -89,11 +90,11 @@ TEST_F(BrowserTest, SelectionFollowsCodeWithoutHandlersAndEmptiesInAnotherFolder
     EXPECT_EQ(w->FLB->FileName(), "");
 
     const int i = w->FLB->IndexOfName(cyrillic.toUpper());
-    ASSERT_EQ(i, 5);
+    ASSERT_EQ(i, 0);
     w->FLB->SetItemIndex(i);
     EXPECT_EQ(w->FLB->ItemIndex(), i);
     EXPECT_EQ(w->FLB->FileName(), root + "/" + cyrillic);
-    EXPECT_EQ(w->FLB->IndexOfName("a.MP3"), 1);
+    EXPECT_EQ(w->FLB->IndexOfName("a.MP3"), 2);
     EXPECT_EQ(w->FLB->IndexOfName("missing.mp3"), -1);
     EXPECT_EQ(clicks.count(), 0) << "selecting from code runs no click handler";
 
@@ -159,7 +160,7 @@ TEST_F(BrowserTest, UserOpensFoldersAndChoosesFiles) {
     EXPECT_EQ(clicks.count(), before + 1);
 
     // Folder list: a double click opens a sub-folder, Enter on an ancestor goes back.
-    const int sub = w->DLB->count() - 1; // "Том 2"
+    const int sub = w->DLB->count() - 2; // "Том 2", before "folder.mp3"
     ASSERT_EQ(w->DLB->ItemPath(sub), root + "/Том 2");
     const QPoint subAt = w->DLB->visualItemRect(w->DLB->item(sub)).center();
     doubleClick(w->DLB->viewport(), subAt);
@@ -226,4 +227,44 @@ TEST_F(BrowserTest, ALargeFolderListsWhole) {
     QApplication::processEvents();
     EXPECT_EQ(w->FLB->Count(), 10000);
     EXPECT_EQ(w->FLB->Items().last(), "Глава 09999.mp3");
+}
+
+// Each row is one folder's names in the order a Russian reader expects; they
+// are created in reverse, so an order that merely follows the folder fails.
+TEST(NameOrder, FilesAndFoldersSortAsARussianReaderExpects) {
+    const struct {
+        const char* what;
+        QStringList expected;
+    } rows[] = {
+        {"Ё sorts with Е, before Я",
+         {"Елена.mp3", "Ёлка.mp3", "Ель.mp3", "Жук.mp3", "Яблоко.mp3"}},
+        {"letter case ignored", {"абв.mp3", "АБГ.mp3", "абд.mp3", "ЁЖ.mp3", "ежи.mp3"}},
+        {"digits one at a time", {"1.mp3", "10.mp3", "2.mp3", "9.mp3"}},
+        {"names equal but for case keep one order", {"Book.mp3", "book.mp3"}},
+        {"Cyrillic before Latin, as the Russian order has it", {"Яма.mp3", "Abc.mp3"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        QTemporaryDir files, folders;
+        for (auto it = row.expected.rbegin(); it != row.expected.rend(); ++it) {
+            QFile f(files.path() + '/' + *it);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            ASSERT_TRUE(QDir(folders.path()).mkdir(*it));
+        }
+        EXPECT_EQ(ReadFileNames(files.path(), "*.mp3"), row.expected);
+        EXPECT_EQ(ReadFolderNames(folders.path()), row.expected);
+    }
+}
+
+TEST_F(BrowserTest, FindsANameIgnoringCaseWhateverItsPlaceInTheOrder) {
+    QTemporaryDir dir;
+    for (const char* name : {"Ёлка.mp3", "Яблоко.mp3", "елена.mp3"}) {
+        QFile f(dir.path() + '/' + QString::fromUtf8(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    w->DLB->SetDirectory(dir.path());
+    ASSERT_EQ(w->FLB->Items(), (QStringList{"елена.mp3", "Ёлка.mp3", "Яблоко.mp3"}));
+    EXPECT_EQ(w->FLB->IndexOfName("ЁЛКА.MP3"), 1);
+    EXPECT_EQ(w->FLB->IndexOfName("ЯБЛОКО.mp3"), 2);
+    EXPECT_EQ(w->FLB->IndexOfName("Елка.mp3"), -1) << "Е and Ё are different names";
 }

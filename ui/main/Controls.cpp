@@ -1,5 +1,7 @@
 #include "ui/main/Controls.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QGlyphRun>
@@ -57,11 +59,25 @@ QRectF inPixels(const QRect& r, qreal dpr) {
     return QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr);
 }
 
+// The skin is light whatever the desktop's theme: texts on it (labels, check
+// boxes, the captions of what lies on it) take the skin's dark ink, not the
+// desktop's, which under a dark theme is nearly the skin's own colour. Only the
+// text role is set, so the desktop's other colours still reach the standard
+// controls placed on the skin.
+void useSkinInk(QWidget* w) {
+    QPalette p = w->palette();
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive})
+        p.setColor(g, QPalette::WindowText, Qt::black);
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x9c, 0x9c, 0x9c));
+    w->setPalette(p);
+}
+
 } // namespace
 
 TPanel::TPanel(Border border, QWidget* parent) : QFrame(parent), border_(border) {
     // The drawn border takes a pixel on each side, as a frame would.
     if (border != Border::None) setContentsMargins(1, 1, 1, 1);
+    useSkinInk(this);
 }
 
 // A panel on another panel, or right on the window, knows what lies under its
@@ -115,7 +131,9 @@ void TPanel::paintEvent(QPaintEvent* event) {
     p.drawPixmap(r, look(), inPixels(r, devicePixelRatioF()));
 }
 
-TGroupBox::TGroupBox(const QString& caption, QWidget* parent) : QGroupBox(caption, parent) {}
+TGroupBox::TGroupBox(const QString& caption, QWidget* parent) : QGroupBox(caption, parent) {
+    useSkinInk(this);
+}
 
 void TGroupBox::paintEvent(QPaintEvent*) {
     QStyleOptionGroupBox opt;
@@ -144,6 +162,13 @@ TImageButton::TImageButton(const QString& caption, QWidget* parent) : QPushButto
     // button is pressed; the bar's handlers tell user moves apart by it.
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
+}
+
+bool TImageButton::event(QEvent* event) {
+    // A picture alone says nothing to a screen reader: the hint names the button.
+    if (event->type() == QEvent::ToolTipChange && !toolTip().isEmpty())
+        setAccessibleName(toolTip());
+    return QPushButton::event(event);
 }
 
 void TImageButton::paintEvent(QPaintEvent*) {
@@ -177,7 +202,10 @@ void TImageButton::paintEvent(QPaintEvent*) {
 
 TPageControl::TPageControl(QWidget* parent) : QTabWidget(parent) {}
 
-TTabSheet::TTabSheet(QWidget* parent) : QWidget(parent) {}
+// A page lies on the skin's light pane.
+TTabSheet::TTabSheet(QWidget* parent) : QWidget(parent) {
+    useSkinInk(this);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -348,8 +376,43 @@ void TNumberLabel::paintEvent(QPaintEvent* event) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+class GaugeAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+  public:
+    explicit GaugeAccessible(TGauge* gauge) : QAccessibleWidget(gauge, QAccessible::ProgressBar) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) return QString::number(gauge()->PercentDone()) + u'%';
+        return QAccessibleWidget::text(t);
+    }
+    QVariant currentValue() const override { return gauge()->Progress(); }
+    void setCurrentValue(const QVariant&) override {} // shows progress, takes none
+    QVariant maximumValue() const override { return gauge()->MaxValue(); }
+    QVariant minimumValue() const override { return gauge()->MinValue(); }
+    QVariant minimumStepSize() const override { return 0; }
+
+  private:
+    TGauge* gauge() const { return static_cast<TGauge*>(widget()); }
+};
+
+QAccessibleInterface* gaugeAccessible(const QString& key, QObject* object) {
+    if (key == QLatin1String("TGauge"))
+        return new GaugeAccessible(static_cast<TGauge*>(object));
+    return nullptr;
+}
+
+} // namespace
+
 TGauge::TGauge(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent); // frame and face cover every pixel
+    static const bool factoryInstalled = (QAccessible::installFactory(gaugeAccessible), true);
+    Q_UNUSED(factoryInstalled);
 }
 
 void TGauge::SetMaxValue(int value) {
@@ -367,6 +430,11 @@ void TGauge::SetProgress(int value) {
 
 void TGauge::changed(int oldFilled, int oldPercent) {
     if (filledWidth() != oldFilled || PercentDone() != oldPercent) update();
+    // A screen reader hears of whole percents, not of every tracking tick.
+    if (PercentDone() != oldPercent && QAccessible::isActive()) {
+        QAccessibleValueChangeEvent e(this, progress_);
+        QAccessible::updateAccessibility(&e);
+    }
 }
 
 int TGauge::filledWidth() const {

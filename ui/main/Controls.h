@@ -62,6 +62,8 @@ class TImageButton : public QPushButton {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    // Keeps the accessible name equal to the hint, which handlers may renew.
+    bool event(QEvent* event) override;
 };
 
 class TPageControl : public QTabWidget {
@@ -122,7 +124,8 @@ class TNumberLabel : public QLabel {
 };
 
 // Share of the file played: a bordered bar filled from the left in black on
-// white with the whole percentage centred on it.
+// white with the whole percentage centred on it. Screen readers see a progress
+// bar with its value.
 class TGauge : public QWidget {
     Q_OBJECT
   public:

@@ -4,6 +4,7 @@
 #include "util/__Files.h"
 #include "util/__Str.h"
 
+#include <QCollator>
 #include <QDir>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -12,6 +13,8 @@
 #include <QStyledItemDelegate>
 
 #include <algorithm>
+#include <numeric>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,9 +50,33 @@ class ItemDelegate : public QStyledItemDelegate {
     int indent_;
 };
 
-bool lessIgnoringCase(const QString& a, const QString& b) {
-    const int c = a.compare(b, Qt::CaseInsensitive);
-    return c != 0 ? c < 0 : a < b;
+// Names in the order a Russian reader expects: "Ё" with "Е", letter case
+// ignored, digits one at a time as before ("10" before "9"). Names equal but
+// for case fall back to code points, so a folder lists the same every time.
+// One sort key per name: comparing keys is far cheaper than collating each pair.
+void sortNames(QStringList& names) {
+    if (names.size() < 2) return;
+    thread_local const QCollator collator = [] {
+        QCollator c(QLocale(QLocale::Russian, QLocale::Russia));
+        c.setCaseSensitivity(Qt::CaseInsensitive);
+        c.setNumericMode(false);
+        return c;
+    }();
+    std::vector<QCollatorSortKey> keys;
+    keys.reserve(names.size());
+    for (const QString& name : names)
+        keys.push_back(collator.sortKey(name));
+    std::vector<qsizetype> order(names.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
+        const int c = keys[a].compare(keys[b]);
+        return c != 0 ? c < 0 : names[a] < names[b];
+    });
+    QStringList sorted;
+    sorted.reserve(names.size());
+    for (qsizetype i : order)
+        sorted.append(std::move(names[i]));
+    names = std::move(sorted);
 }
 
 bool globMatch(QStringView name, QStringView pattern) {
@@ -110,7 +137,7 @@ template <class Keep> QStringList readFolder(const QString& folder, Kind wanted,
         if (keep(name)) names.append(std::move(name));
     }
     closedir(dir);
-    std::sort(names.begin(), names.end(), lessIgnoringCase);
+    sortNames(names);
     return names;
 }
 
@@ -264,6 +291,11 @@ QItemSelectionModel::SelectionFlags TFileListBox::selectionCommand(const QModelI
 }
 
 void TFileListBox::keyPressEvent(QKeyEvent* event) {
+    // Enter opens the chosen file, as a double click on it does.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && ItemIndex() >= 0) {
+        emit DblClick();
+        return;
+    }
     const int before = ItemIndex();
     QListView::keyPressEvent(event);
     if (ItemIndex() != before) emit Click();
@@ -385,7 +417,7 @@ QStringList TDriveComboBox::MountedVolumes() {
                            r == QLatin1String("/mnt") || r.startsWith(QLatin1String("/mnt/"));
         if (media && !roots.contains(r) && !removable.contains(r)) removable.append(r);
     }
-    std::sort(removable.begin(), removable.end(), lessIgnoringCase);
+    sortNames(removable);
     return roots + removable;
 }
 

@@ -25,10 +25,11 @@ QString NormalizeFolder(const QString& path);
 bool MatchesMask(const QString& name, const QString& mask);
 
 // Names of the ordinary, non-hidden files of a folder that match the mask,
-// sorted with letter case ignored. Symbolic links count as what they point to.
+// sorted as a Russian reader expects ("Ё" with "Е", letter case ignored).
+// Symbolic links count as what they point to.
 QStringList ReadFileNames(const QString& folder, const QString& mask);
 
-// Names of the non-hidden sub-folders of a folder, sorted with letter case ignored.
+// Names of the non-hidden sub-folders of a folder, sorted as ReadFileNames sorts.
 QStringList ReadFolderNames(const QString& folder);
 
 // Shows a folder path, shortened with an ellipsis in the middle when it does
@@ -49,7 +50,8 @@ class TDirLabel : public QLabel {
 };
 
 // The files of one folder that match a mask; single selection. Selecting from
-// code emits nothing; Click and DblClick come only from the user.
+// code emits nothing; Click and DblClick come only from the user (Enter on a
+// chosen file counts as a double click).
 class TFileListBox : public QListView {
     Q_OBJECT
   public:

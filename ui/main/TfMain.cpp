@@ -1,6 +1,7 @@
 #include "ui/main/TfMain.h"
 
 #include "ui/main/ButtonImages.h"
+#include "ui/main/WindowKeys.h"
 #include "util/Errors.h"
 
 #include <QBoxLayout>
@@ -102,6 +103,7 @@ TfMain::TfMain(TfMainOptions options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)) {
     buildControls();
     connectHandlers();
+    new TWindowKeys(this);
     if (options_.runFormCreate)
         RunHandler(&TfMain::FormCreate);
 }
@@ -299,6 +301,14 @@ void TfMain::buildControls() {
     TimerMain = timer("TimerMain");
     TimerTrack = timer("TimerTrack");
     TimerFile = timer("TimerFile");
+
+    // Names for screen readers, in the window's own words.
+    cxTrackBar1->setAccessibleName(QStringLiteral("Позиция воспроизведения"));
+    Gauge1->setAccessibleName(QStringLiteral("Прослушано"));
+    FLB->setAccessibleName(QStringLiteral("Файлы"));
+    DLB->setAccessibleName(QStringLiteral("Папки"));
+    SE_TimerTrack_Interval->setAccessibleName(
+        QStringLiteral("Дискретность считывания позиции воспроизведения (мсек)"));
 
     dxSkinController1->Apply(this);
     // Measured now that every caption has its final font.

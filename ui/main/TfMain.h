@@ -37,6 +37,23 @@ class TfMain : public QWidget {
     void RunHandler(void (TfMain::*handler)());
     void RunHandler(const std::function<void()>& handler);
 
+    // ---- commands from the keyboard and the desktop (TfMainCommands.cpp) ----
+    // Each presses the window's own buttons through their handlers, and only
+    // when those buttons are enabled.
+    void PlayPauseCommand(); // Pause when it is enabled, otherwise Play
+    void PlayCommand();      // nothing while playing
+    void PauseCommand();
+    void StopCommand();
+    // The neighbouring file of the list (step -1 or +1): while playing, as
+    // auto-advance moves on (Stop, the next item, Play); otherwise the
+    // selection moves as a click on that file would.
+    void GoToNeighbourCommand(int step);
+    bool HasNeighbour(int step) const;
+    // Seeks as the jump buttons do, only while a file is open and paused;
+    // false when the window does not seek now.
+    bool CanSeekNow() const { return SeekGuard(); }
+    bool SeekByCommand(int msec);
+
     // ---- handlers (bodies in TfMainHandlers.cpp) ----
     void FormCreate();
     void FormCloseQuery();

@@ -1,0 +1,64 @@
+#include "ui/main/WindowKeys.h"
+
+#include "ui/main/TfMain.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+
+namespace {
+
+// Controls that need Space themselves: text fields type it, a check box has no
+// other key to toggle, a combo box opens its list with it.
+bool keepsSpace(const QWidget* focus) {
+    return qobject_cast<const QLineEdit*>(focus) || qobject_cast<const QAbstractSpinBox*>(focus) ||
+           qobject_cast<const QPlainTextEdit*>(focus) || qobject_cast<const QTextEdit*>(focus) ||
+           qobject_cast<const QCheckBox*>(focus) || qobject_cast<const QComboBox*>(focus);
+}
+
+} // namespace
+
+// The application's filter: a control that handles Space itself (a button, a
+// list) sees the key first otherwise, and the window never would.
+TWindowKeys::TWindowKeys(TfMain* window) : QObject(window), window_(window) {
+    qApp->installEventFilter(this);
+}
+
+bool TWindowKeys::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType() ||
+        static_cast<QWidget*>(watched)->window() != window_)
+        return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    switch (key->key()) {
+    case Qt::Key_MediaPlay: // the play/pause key of most keyboards
+    case Qt::Key_MediaTogglePlayPause:
+        window_->PlayPauseCommand();
+        return true;
+    case Qt::Key_MediaPause:
+        window_->PauseCommand();
+        return true;
+    case Qt::Key_MediaStop:
+        window_->StopCommand();
+        return true;
+    case Qt::Key_MediaNext:
+        window_->GoToNeighbourCommand(1);
+        return true;
+    case Qt::Key_MediaPrevious:
+        window_->GoToNeighbourCommand(-1);
+        return true;
+    case Qt::Key_Space:
+        if (key->modifiers() != Qt::NoModifier || keepsSpace(QApplication::focusWidget()))
+            return false;
+        // Held down, Space would toggle over and over.
+        if (!key->isAutoRepeat())
+            window_->PlayPauseCommand();
+        return true;
+    default:
+        return false;
+    }
+}

@@ -1,0 +1,21 @@
+// The window's keys beyond what its controls do themselves: Space plays or
+// pauses, and the keyboard's media keys drive the player while the window has
+// the focus.
+#pragma once
+
+#include <QObject>
+
+class TfMain;
+
+class TWindowKeys : public QObject {
+    Q_OBJECT
+  public:
+    // Watches the keys of the window; owned by it.
+    explicit TWindowKeys(TfMain* window);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    TfMain* window_;
+};
