@@ -3,6 +3,7 @@
 // process pressing the program's buttons over MPRIS2.
 #include "tests/app/ProgramCopy.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/SessionBus.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -46,7 +47,7 @@ QVariantMap asMap(const QVariant& v) {
 
 class MprisRun : public ProgramCopy {
   protected:
-    QProcess daemon;
+    SessionBus sessionBus;
     QString address;
     Signals heard;
 
@@ -58,18 +59,13 @@ class MprisRun : public ProgramCopy {
         for (const char* name : {"01.mp3", "02.mp3"})
             ASSERT_TRUE(fixtures::makeToneMp3(book() + name, fixtures::Mp3Kind::Cbr,
                                               {.seconds = 6}));
-        daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        ASSERT_TRUE(daemon.waitForStarted(10000)) << "dbus-daemon is missing (scripts/deps)";
-        ASSERT_TRUE(daemon.waitForReadyRead(10000));
-        address = QString::fromUtf8(daemon.readLine()).trimmed();
-        ASSERT_FALSE(address.isEmpty());
+        ASSERT_TRUE(sessionBus.start()) << "dbus-daemon is missing (scripts/deps)";
+        address = sessionBus.address();
     }
 
     void TearDown() override {
         ProgramCopy::TearDown();
         QDBusConnection::disconnectFromBus(kClient);
-        daemon.kill();
-        daemon.waitForFinished();
     }
 
     QDBusConnection bus() const { return QDBusConnection(kClient); }

@@ -5,9 +5,13 @@
 // the sound stopped.
 #include "tests/app/ProgramCopy.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/SessionBus.h"
 #include "tests/support/SoundServer.h"
 #include "util/__Files.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QFileInfo>
 
 #include <cstdlib>
@@ -25,16 +29,19 @@ constexpr int kHeardToleranceMs = 500;
 
 const QString kLostText = QStringLiteral("Пропал вывод звука");
 const QString kNoOutputText = QStringLiteral("Нет вывода звука");
+const QString kBusClient = QStringLiteral("vorlek-sound-test");
 
 class SoundOutputTest : public ProgramCopy {
   protected:
     std::unique_ptr<SoundServer> sound;
+    SessionBus sessionBus;
 
     QString book() const { return tmp.path() + "/book/01.mp3"; }
     QString recording() const { return tmp.path() + "/heard.raw"; }
 
     void SetUp() override {
         ProgramCopy::SetUp();
+        ASSERT_TRUE(sessionBus.start()) << "dbus-daemon is missing (scripts/deps)";
         ASSERT_TRUE(QDir().mkpath(tmp.path() + "/pulse"));
         sound = std::make_unique<SoundServer>(tmp.path() + "/pulse");
         ASSERT_TRUE(QDir().mkpath(QFileInfo(book()).path()));
@@ -49,6 +56,7 @@ class SoundOutputTest : public ProgramCopy {
 
     void TearDown() override {
         ProgramCopy::TearDown();
+        QDBusConnection::disconnectFromBus(kBusClient);
         sound.reset();
     }
 
@@ -56,7 +64,32 @@ class SoundOutputTest : public ProgramCopy {
     void startProgram() {
         QProcessEnvironment env = sound->clientEnvironment();
         env.insert("VORLEK_AUDIO_OUTPUT", "");
+        env.insert("DBUS_SESSION_BUS_ADDRESS", sessionBus.address());
         program = start(log(), stateFile(), env);
+    }
+
+    // The Play button of the running program, pressed as the desktop's media
+    // controls press it.
+    ::testing::AssertionResult pressPlay() {
+        QDBusConnection bus = QDBusConnection::connectToBus(sessionBus.address(), kBusClient);
+        const QString service = QStringLiteral("org.mpris.MediaPlayer2.vorlek");
+        if (!waitFor([&] { return bus.interface()->isServiceRegistered(service).value(); }))
+            return ::testing::AssertionFailure() << "the program is not on the bus";
+        const QDBusMessage reply = bus.call(
+            QDBusMessage::createMethodCall(service, "/org/mpris/MediaPlayer2",
+                                           "org.mpris.MediaPlayer2.Player", "Play"),
+            QDBus::Block, 15000);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            return ::testing::AssertionFailure() << reply.errorMessage().toStdString();
+        return ::testing::AssertionSuccess();
+    }
+
+    // Play continues from the saved place once there is an output again.
+    void playsOnFrom(int place) {
+        ASSERT_TRUE(pressPlay());
+        ASSERT_TRUE(playingPast(place + 1000)) << report();
+        EXPECT_EQ(savedPlace(), place) << "Play saves the place it starts from";
+        EXPECT_TRUE(sound->streamClients().contains("Vorlek"));
     }
 
     int savedPlace() const { return GetFromINI_IntegerParamDef(ini(), "MP3", "FilePosition", -1); }
@@ -79,14 +112,17 @@ class SoundOutputTest : public ProgramCopy {
             kWaitMs);
     }
 
-    // Nothing moves for a while: neither the player nor the saved place.
+    // Nothing moves for a while: neither the place shown nor the saved one.
     ::testing::AssertionResult standsStill(int ms) const {
-        const int shown = shownPosition(), saved = savedPlace();
+        const QString label = state().value("label");
+        const int saved = savedPlace();
         QThread::msleep(ms);
-        if (shownPosition() == shown && savedPlace() == saved && state().value("mode") != "playing")
+        if (state().value("label") == label && savedPlace() == saved &&
+            state().value("mode") != "playing")
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure()
-               << "moved: shown " << shown << " -> " << shownPosition() << ", saved " << saved
+               << "moved: shown " << label.toStdString() << " -> "
+               << state().value("label").toStdString() << ", saved " << saved
                << " -> " << savedPlace() << ", mode " << state().value("mode").toStdString();
     }
 
@@ -119,6 +155,18 @@ TEST_F(SoundOutputTest, TheOnlySinkGoesAndComesBack) {
     EXPECT_EQ(shownPosition(), savedPlace());
     EXPECT_TRUE(standsStill(1000));
     EXPECT_EQ(program->state(), QProcess::Running);
+
+    // Still no output: Play says so once more and the place stays.
+    const int place = savedPlace();
+    ASSERT_TRUE(pressPlay());
+    ASSERT_TRUE(waitFor([&] { return messages().size() == 2; }, kWaitMs)) << report();
+    EXPECT_TRUE(messages()[1].startsWith(kNoOutputText)) << report();
+    EXPECT_TRUE(standsStill(1000));
+    EXPECT_EQ(savedPlace(), place);
+
+    ASSERT_TRUE(sound->loadSink("one"));
+    playsOnFrom(place);
+    EXPECT_EQ(messages().size(), 2) << report();
 }
 
 // The sound server restarted under a playing book, as desktops do to mend
@@ -135,6 +183,10 @@ TEST_F(SoundOutputTest, TheServerDiesAndANewOneStarts) {
     EXPECT_NEAR(savedPlace(), heardUpTo(), kHeardToleranceMs) << report();
     EXPECT_TRUE(standsStill(1000));
     EXPECT_EQ(program->state(), QProcess::Running);
+
+    ASSERT_TRUE(sound->start({"one"}));
+    playsOnFrom(savedPlace());
+    EXPECT_EQ(messages().size(), 1) << report();
 }
 
 // Started with no sound server: Play says so once and pretends nothing.
@@ -148,6 +200,10 @@ TEST_F(SoundOutputTest, NoServerAtTheStart) {
     EXPECT_TRUE(standsStill(1000));
     EXPECT_EQ(messages().size(), 1);
     EXPECT_EQ(program->state(), QProcess::Running);
+
+    ASSERT_TRUE(sound->start({"one"}));
+    playsOnFrom(kStartedMs);
+    EXPECT_EQ(messages().size(), 1) << report();
 }
 
 // Headphones out with the speakers still there: the server moves the stream,
