@@ -74,8 +74,10 @@ int main(int argc, char** argv) {
 
     if (CanExecThisInstance(true, QString())) {
         TfMainOptions options;
-        // VORLEK_AUDIO_OUTPUT=null plays silently (tests, benchmarks).
-        options.player.audioOutput = qEnvironmentVariable("VORLEK_AUDIO_OUTPUT");
+        // VORLEK_AUDIO_OUTPUT=null plays silently (tests, benchmarks); any
+        // other value leaves the desktop's own outputs.
+        if (qEnvironmentVariable("VORLEK_AUDIO_OUTPUT") == QLatin1String("null"))
+            options.player.audioOutput = QStringLiteral("null");
         TfMain fMain(options);
         QTimer stateTimer;
         installStateDump(fMain, stateTimer);
