@@ -777,9 +777,11 @@ struct TMediaPlayer::Impl {
             if (loadError == MPV_ERROR_AO_INIT_FAILED) throw VorlekError(kNoOutput);
             if (loadError == MPV_ERROR_UNKNOWN_FORMAT)
                 fail(QStringLiteral("это не звуковой файл, который можно воспроизвести."));
-            QString why = QString::fromUtf8(lib().error_string(loadError));
-            if (!log.isEmpty()) why += QStringLiteral(" (%1)").arg(log.join(QStringLiteral("; ")));
-            fail(why + '.');
+            // The engine's own words stay as a detail for whoever reports the fault.
+            QStringList detail{QString::fromUtf8(lib().error_string(loadError))};
+            detail += log;
+            fail(QStringLiteral("звуковой движок не смог его воспроизвести (%1).")
+                     .arg(detail.join(QStringLiteral("; "))));
         }
         int length = 0;
         if (layout) {
