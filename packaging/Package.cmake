@@ -12,7 +12,9 @@ set(_pkg_src ${CMAKE_CURRENT_LIST_DIR})
 set(_pkg_bin ${CMAKE_BINARY_DIR}/packaging)
 configure_file(${_pkg_src}/vorlek.metainfo.xml.in ${_pkg_bin}/vorlek.metainfo.xml @ONLY)
 install(FILES ${_pkg_src}/vorlek.desktop DESTINATION share/applications)
-install(FILES ${_pkg_bin}/vorlek.metainfo.xml DESTINATION share/metainfo)
+# Named after its id, as AppStream tools look it up.
+install(FILES ${_pkg_bin}/vorlek.metainfo.xml DESTINATION share/metainfo
+        RENAME io.github.vorlek.vorlek.metainfo.xml)
 
 # The manual page and the Debian changelog compressed as Debian wants them: at
 # most, and without a time stamp, so that the same sources give the same package.

@@ -94,7 +94,7 @@ TEST_F(InstalledTree, HasTheProgramItsGuideAndTheDesktopFilesInPlace) {
         {"lib/vorlek/vorlek", Program},
         {"lib/vorlek/Vorlek.html", File},
         {"share/applications/vorlek.desktop", File},
-        {"share/metainfo/vorlek.metainfo.xml", File},
+        {"share/metainfo/io.github.vorlek.vorlek.metainfo.xml", File},
         {"share/icons/hicolor/scalable/apps/vorlek.svg", File},
     };
     for (const Row& r : rows) {
@@ -124,12 +124,15 @@ TEST_F(InstalledTree, HasTheProgramItsGuideAndTheDesktopFilesInPlace) {
 
 TEST_F(InstalledTree, DesktopEntryAndMetainfoPassTheValidatorsAndPointAtEachOther) {
     const QString desktop = usr() + "share/applications/vorlek.desktop";
-    const QString metainfo = usr() + "share/metainfo/vorlek.metainfo.xml";
+    const QString metainfo = usr() + "share/metainfo/io.github.vorlek.vorlek.metainfo.xml";
     const RunResult d = runTool("desktop-file-validate", {desktop});
     EXPECT_EQ(d.exitCode, 0) << (d.out + d.err).toStdString();
     EXPECT_EQ(d.out + d.err, "") << "warnings count too";
     const RunResult a = runTool("appstreamcli", {"validate", "--no-net", "--pedantic", metainfo});
     EXPECT_EQ(a.exitCode, 0) << (a.out + a.err).toStdString();
+    // The installed tree as the software centres read it: file name, id, icon, entry.
+    const RunResult t = runTool("appstreamcli", {"validate-tree", "--no-net", usr()});
+    EXPECT_EQ(t.exitCode, 0) << (t.out + t.err).toStdString();
 
     // What no validator checks: that the files name each other and the program.
     const QString meta = readText(metainfo);
