@@ -1,19 +1,23 @@
-// The only file that talks to libmpv. MPEG audio is decoded by Mp3Stream into
-// an exact PCM timeline that mpv plays through a stream callback, so length,
-// positions and seeks are ours and exact to the sample however long the file;
-// other formats go to mpv's own demuxer as they are.
+// The synchronous player over the audio engine. MPEG audio is indexed
+// (Mp3Index) and decoded (Mp3Decoder) into an exact PCM timeline that mpv
+// plays through a stream callback (PcmStream), so length, positions and seeks
+// are ours and exact to the sample however long the file; other formats go to
+// mpv's own demuxer as they are. A file whose index still grows plays from the
+// start at once; a place beyond the index is held here, with mpv paused, until
+// the index reaches it.
 #include "player/TMediaPlayer.h"
 
-#include "player/Mp3Stream.h"
+#include "player/IndexCache.h"
+#include "player/Mp3Index.h"
+#include "player/MpvLibrary.h"
+#include "player/PcmStream.h"
 #include "util/Errors.h"
 #include "util/__Str.h"
-
-#include <mpv/client.h>
-#include <mpv/stream_cb.h>
 
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <QStringList>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -21,93 +25,28 @@
 #include <clocale>
 #include <cmath>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
-#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
 namespace {
 
-// libmpv is opened at the first Open, not linked: linked, the dynamic loader
-// maps its ~190 dependencies at every start, before the window can show.
-// The headers are used for types only.
-struct MpvLibrary {
-    decltype(&::mpv_command) command = nullptr;
-    decltype(&::mpv_create) create = nullptr;
-    decltype(&::mpv_error_string) error_string = nullptr;
-    decltype(&::mpv_free) free = nullptr;
-    decltype(&::mpv_get_property) get_property = nullptr;
-    decltype(&::mpv_get_property_string) get_property_string = nullptr;
-    decltype(&::mpv_hook_add) hook_add = nullptr;
-    decltype(&::mpv_hook_continue) hook_continue = nullptr;
-    decltype(&::mpv_initialize) initialize = nullptr;
-    decltype(&::mpv_observe_property) observe_property = nullptr;
-    decltype(&::mpv_request_log_messages) request_log_messages = nullptr;
-    decltype(&::mpv_set_option_string) set_option_string = nullptr;
-    decltype(&::mpv_set_property_string) set_property_string = nullptr;
-    decltype(&::mpv_set_wakeup_callback) set_wakeup_callback = nullptr;
-    decltype(&::mpv_stream_cb_add_ro) stream_cb_add_ro = nullptr;
-    decltype(&::mpv_terminate_destroy) terminate_destroy = nullptr;
-    decltype(&::mpv_wait_event) wait_event = nullptr;
-};
-
-std::atomic<MpvLibrary*> gMpv = nullptr;
-
 const MpvLibrary& lib() {
-    return *gMpv;
-}
-
-// Loaded once for the life of the process; mpv's threads may outlive a player.
-// Returns why it failed, or an empty string.
-QString loadMpvLibrary() {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    if (gMpv) return {};
-    void* handle = dlopen("libmpv.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (!handle)
-        return QStringLiteral("не загружается звуковой движок libmpv (libmpv.so.2): %1.")
-            .arg(QString::fromLocal8Bit(dlerror()));
-    auto table = std::make_unique<MpvLibrary>();
-    bool complete = true;
-    auto bind = [&](auto& fn, const char* name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
-        complete = complete && fn;
-    };
-    bind(table->command, "mpv_command");
-    bind(table->create, "mpv_create");
-    bind(table->error_string, "mpv_error_string");
-    bind(table->free, "mpv_free");
-    bind(table->get_property, "mpv_get_property");
-    bind(table->get_property_string, "mpv_get_property_string");
-    bind(table->hook_add, "mpv_hook_add");
-    bind(table->hook_continue, "mpv_hook_continue");
-    bind(table->initialize, "mpv_initialize");
-    bind(table->observe_property, "mpv_observe_property");
-    bind(table->request_log_messages, "mpv_request_log_messages");
-    bind(table->set_option_string, "mpv_set_option_string");
-    bind(table->set_property_string, "mpv_set_property_string");
-    bind(table->set_wakeup_callback, "mpv_set_wakeup_callback");
-    bind(table->stream_cb_add_ro, "mpv_stream_cb_add_ro");
-    bind(table->terminate_destroy, "mpv_terminate_destroy");
-    bind(table->wait_event, "mpv_wait_event");
-    if (!complete) {
-        dlclose(handle);
-        return QStringLiteral("в установленной libmpv.so.2 нет нужных программе функций.");
-    }
-    gMpv = table.release();
-    return {};
+    return mpvLib();
 }
 
 constexpr int kOpenTimeoutMs = 5000;
 constexpr int kSeekTimeoutMs = 5000;
 constexpr int kUnloadTimeoutMs = 2000;
-constexpr char kProtocol[] = "vorlekpcm";
+// A file that needs a walk over its frames is given this long to finish it at
+// Open, so that a small file starts with its exact length.
+constexpr int kSyncWalkMs = 40;
+// How often the growth of an index is looked at while it grows.
+constexpr int kWatchMs = 100;
 // The outputs a Linux desktop has, PulseAudio first (PipeWire desktops serve it
 // too, and libmpv's PipeWire output is the younger one). Never a list that ends
 // in a null output or in SDL: the first plays on unheard, the second has
@@ -122,95 +61,6 @@ const QString kNoOutput = QStringLiteral(
     "Нет вывода звука: звуковое устройство или звуковой сервер недоступны. Место "
     "сохранено; кнопка воспроизведения продолжит с него, когда звук появится.");
 
-// mpv opens our streams on its own thread; the GUI thread leaves the layout of
-// the file being loaded here.
-struct SourceSlot {
-    std::mutex mutex;
-    QByteArray uri;
-    std::shared_ptr<const mp3::Layout> layout;
-};
-
-// The decoded timeline reaches mpv as a WAV stream of 32-bit floats, which
-// FFmpeg seeks to the sample. (mpv's raw audio demuxer pads the last packet of
-// a stream with stale memory, so it is not used.)
-QByteArray wavHeader(int rate, int channels, int64_t dataBytes) {
-    QByteArray h;
-    auto put = [&h](quint32 v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            h.append(char((v >> (8 * i)) & 0xFF));
-    };
-    // Sizes past 4 GB do not fit; FFmpeg reads such a data chunk to the end.
-    const quint32 data = dataBytes + 36 > 0xFFFFFFFFLL ? 0xFFFFFFFFu : quint32(dataBytes);
-    h += "RIFF";
-    put(data == 0xFFFFFFFFu ? data : data + 36, 4);
-    h += "WAVEfmt ";
-    put(16, 4);
-    put(3, 2); // IEEE float
-    put(quint32(channels), 2);
-    put(quint32(rate), 4);
-    put(quint32(rate * channels * 4), 4);
-    put(quint32(channels * 4), 2);
-    put(32, 2);
-    h += "data";
-    put(data, 4);
-    return h;
-}
-
-struct StreamCookie {
-    explicit StreamCookie(std::shared_ptr<const mp3::Layout> layout)
-        : header(wavHeader(layout->sampleRate, layout->channels,
-                           layout->totalSamples * layout->channels * 4)),
-          reader(std::move(layout)) {}
-    QByteArray header;
-    mp3::PcmReader reader;
-    int64_t pos = 0;
-    int64_t size() const { return header.size() + reader.sizeBytes(); }
-};
-
-int64_t streamRead(void* cookie, char* buf, uint64_t nbytes) {
-    auto* s = static_cast<StreamCookie*>(cookie);
-    int64_t n = 0;
-    if (s->pos < s->header.size()) {
-        n = std::min<int64_t>(int64_t(nbytes), s->header.size() - s->pos);
-        std::memcpy(buf, s->header.constData() + s->pos, size_t(n));
-    } else {
-        n = s->reader.read(s->pos - s->header.size(), buf, int64_t(nbytes));
-    }
-    if (n > 0) s->pos += n;
-    return n;
-}
-
-int64_t streamSeek(void* cookie, int64_t offset) {
-    auto* s = static_cast<StreamCookie*>(cookie);
-    if (offset < 0 || offset > s->size()) return MPV_ERROR_GENERIC;
-    s->pos = offset;
-    return offset;
-}
-
-int64_t streamSize(void* cookie) {
-    return static_cast<StreamCookie*>(cookie)->size();
-}
-
-void streamClose(void* cookie) {
-    delete static_cast<StreamCookie*>(cookie);
-}
-
-int streamOpen(void* userData, char* uri, mpv_stream_cb_info* info) {
-    auto* slot = static_cast<SourceSlot*>(userData);
-    std::shared_ptr<const mp3::Layout> layout;
-    {
-        std::lock_guard lock(slot->mutex);
-        if (slot->uri == uri) layout = slot->layout;
-    }
-    if (!layout) return MPV_ERROR_LOADING_FAILED;
-    info->cookie = new StreamCookie(std::move(layout));
-    info->read_fn = streamRead;
-    info->seek_fn = streamSeek;
-    info->size_fn = streamSize;
-    info->close_fn = streamClose;
-    return 0;
-}
-
 QString quoted(const QString& path) {
     return QStringLiteral("\"%1\"").arg(path);
 }
@@ -223,8 +73,12 @@ struct TMediaPlayer::Impl {
     QString fileName;
 
     mpv_handle* mpv = nullptr;
-    SourceSlot slot;
-    quint64 serial = 0;
+    PcmStreams streams;
+    // The open file's index; null for other formats.
+    std::shared_ptr<mp3::Index> index;
+    // A place beyond what the index has reached, held until it reaches it; -1 for none.
+    int pendingMs = -1;
+    QTimer* watch = nullptr; // looks at a growing index
     std::atomic<bool> drainQueued{false};
     // Set by mpv's wakeup and by our own commands: without it nothing the
     // drain looks at can have changed, and the drain costs no call into mpv.
@@ -340,7 +194,7 @@ struct TMediaPlayer::Impl {
         for (const auto& [name, value] : opts)
             if (const int code = lib().set_option_string(h, name, value.constData()); code < 0)
                 return failed(code, name);
-        if (const int code = lib().stream_cb_add_ro(h, kProtocol, &slot, streamOpen); code < 0)
+        if (const int code = streams.registerWith(h); code < 0)
             return failed(code, "stream registration");
         if (const int code = lib().request_log_messages(h, "error"); code < 0)
             return failed(code, "log request");
@@ -436,10 +290,7 @@ struct TMediaPlayer::Impl {
 
     // Frames of the index gone under a playing file end our stream early, which
     // mpv cannot tell from the end of the file.
-    bool sourceLost() {
-        std::lock_guard lock(slot.mutex);
-        return slot.layout && slot.layout->lost;
-    }
+    bool sourceLost() const { return index && index->lost; }
 
     bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
         QElapsedTimer clock;
@@ -540,6 +391,8 @@ struct TMediaPlayer::Impl {
 
     void reachedEnd() {
         changed();
+        if (takeLength())
+            QMetaObject::invokeMethod(q, &TMediaPlayer::OnIndexProgress, Qt::QueuedConnection);
         if (!pauseRequested) {
             pauseRequested = true;
             lib().set_property_string(mpv, "pause", "yes");
@@ -582,6 +435,7 @@ struct TMediaPlayer::Impl {
         if (mode == TMPModes::mpPlaying) posMs = lengthMs;
         open = false;
         mode = TMPModes::mpNotReady;
+        stopWalk();
     }
 
     // Only the end of the play itself may show the length: the window takes
@@ -592,6 +446,7 @@ struct TMediaPlayer::Impl {
     }
 
     int playingPosition() {
+        if (pendingMs >= 0) return pendingMs;
         // mpv moves time-pos in steps of an audio block (tens of ms) anyway.
         constexpr qint64 kReuseNs = 4'000'000;
         if (posCached && posClock.nsecsElapsed() < kReuseNs) return cachedPos;
@@ -638,6 +493,8 @@ struct TMediaPlayer::Impl {
         detached = false;
         mode = TMPModes::mpNotReady;
         posMs = 0;
+        // Readers waiting for the walk give up, so that mpv lets the file go at once.
+        stopWalk();
         unload();
         releaseSource();
     }
@@ -654,15 +511,84 @@ struct TMediaPlayer::Impl {
         const int at = posMs;
         const TMPModes was = mode;
         load(false);
-        if (at > 0 && at < lengthMs) seekTo(at);
-        posMs = at;
         mode = was;
+        if (at > 0 && at < lengthMs) moveTo(at);
+        posMs = at;
     }
 
     void releaseSource() {
-        std::lock_guard lock(slot.mutex);
-        slot.layout.reset();
-        slot.uri.clear();
+        streams.withdraw();
+        index.reset();
+        pendingMs = -1;
+    }
+
+    void stopWalk() {
+        if (index) index->stop();
+        if (watch) watch->stop();
+    }
+
+    // ---- a growing index
+
+    int64_t msOf(int64_t samples) const {
+        return std::llround(double(samples) * 1000.0 / index->sampleRate);
+    }
+
+    // A place whose frames the index has reached (or any place of a file
+    // indexed whole).
+    bool reachable(int ms) const {
+        return !index || index->complete() ||
+               int64_t(double(ms) * index->sampleRate / 1000.0) < index->readySamples();
+    }
+
+    // Moves to a place, now or once the index reaches it; mpv stays paused
+    // until then.
+    void moveTo(int ms) {
+        if (!reachable(ms)) {
+            if (mode == TMPModes::mpPlaying && !pauseRequested) setPause(true);
+            pendingMs = ms;
+            posMs = ms;
+            watch->start();
+            QMetaObject::invokeMethod(q, &TMediaPlayer::OnIndexProgress, Qt::QueuedConnection);
+            return;
+        }
+        pendingMs = -1;
+        if (ms == lengthMs) {
+            // mpv has no frame to show at the very end; the end is ours to report.
+            if (mode == TMPModes::mpPlaying) reachedEnd();
+            posMs = ms;
+            return;
+        }
+        // A detached file is loaded at this place by the next Play.
+        if (!detached) seekTo(ms);
+        if (mode != TMPModes::mpPlaying) posMs = ms;
+        else if (pauseRequested) setPause(false);
+    }
+
+    // The exact length once known; an estimate only ever grows meanwhile, so
+    // that a position never reaches it before the end.
+    bool takeLength() {
+        if (!index) return false;
+        const bool exact = index->complete();
+        const int length = int(msOf(index->totalSamples()));
+        if (length == lengthMs || (!exact && length < lengthMs)) return false;
+        lengthMs = length;
+        posMs = std::min(posMs, lengthMs);
+        return true;
+    }
+
+    void watchIndex() {
+        drain();
+        if (!open || !index) {
+            watch->stop();
+            return;
+        }
+        bool news = takeLength();
+        if (pendingMs >= 0) {
+            news = true;
+            if (reachable(pendingMs)) moveTo(std::min(pendingMs, lengthMs));
+        }
+        if (index->complete() && pendingMs < 0) watch->stop();
+        if (news) emit q->OnIndexProgress();
     }
 
     void requireOpen(const char* action) const {
@@ -699,38 +625,41 @@ struct TMediaPlayer::Impl {
         return fd;
     }
 
-    // Play reopens the file it continues, so the last file's layout is kept
-    // while the file is unchanged: a long VBR book is scanned once.
-    struct ScanCache {
+    // Play reopens the file it continues, so the last file's index is kept
+    // while the file is unchanged: a long VBR book is walked once, and a walk
+    // stopped by Stop goes on from where it stopped.
+    struct Recent {
         dev_t dev = 0;
         ino_t ino = 0;
         off_t size = -1;
         struct timespec mtime {};
-        std::shared_ptr<const mp3::Layout> layout;
+        std::shared_ptr<mp3::Index> index;
         bool matches(const struct stat& st) const {
-            // A layout whose file failed under it is not trusted again.
-            return layout && !layout->lost && st.st_dev == dev && st.st_ino == ino &&
+            // An index whose file failed under it is not trusted again.
+            return index && !index->lost && st.st_dev == dev && st.st_ino == ino &&
                    st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec &&
                    st.st_mtim.tv_nsec == mtime.tv_nsec;
         }
-    } scanCache;
+    } recent;
 
-    std::shared_ptr<const mp3::Layout> layoutOf(int fd) {
+    std::shared_ptr<mp3::Index> indexOf(int fd) {
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && scanCache.matches(st)) {
+        if (::fstat(fd, &st) == 0 && recent.matches(st)) {
             ::close(fd);
-            return scanCache.layout;
+            return recent.index;
         }
-        mp3::ScanResult scanned = mp3::scan(fd);
-        if (!scanned.layout && !scanned.error.empty())
+        recent = {};
+        mp3::Index::Opened opened =
+            mp3::Index::open(fd, mp3::cacheFileFor(FileNameToBytes(fileName).toStdString()));
+        if (!opened.index && !opened.error.empty())
             fail(QStringLiteral("файл не читается (%1).")
-                     .arg(QString::fromLocal8Bit(scanned.error.c_str())));
-        scanCache = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, scanned.layout};
-        return scanned.layout;
+                     .arg(QString::fromLocal8Bit(opened.error.c_str())));
+        recent = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, opened.index};
+        return opened.index;
     }
 
     void load(bool reports) {
-        const auto layout = layoutOf(openChecked());
+        const auto ix = indexOf(openChecked());
 
         ensureMpv();
         failure.clear();
@@ -738,18 +667,17 @@ struct TMediaPlayer::Impl {
         // come during this load and pass for the new file's failure.
         unload();
         QByteArray url;
-        if (layout) {
-            url = QByteArray(kProtocol) + "://" + QByteArray::number(++serial);
-            {
-                std::lock_guard lock(slot.mutex);
-                slot.uri = url;
-                slot.layout = layout;
-            }
+        if (ix) {
+            ix->start();
+            ix->waitComplete(kSyncWalkMs);
+            url = streams.offer(ix);
         } else {
             // Not MPEG audio: whatever FFmpeg can play, with its own length.
             // mpv opens a path's bytes as they are, UTF-8 or not.
             url = FileNameToBytes(fileName);
         }
+        index = ix;
+        pendingMs = -1;
         setPause(true);
         log.clear();
         loading = true;
@@ -784,8 +712,9 @@ struct TMediaPlayer::Impl {
                      .arg(detail.join(QStringLiteral("; "))));
         }
         int length = 0;
-        if (layout) {
-            length = int(std::llround(double(layout->totalSamples) * 1000.0 / layout->sampleRate));
+        if (ix) {
+            length = int(msOf(ix->totalSamples()));
+            if (!ix->complete()) watch->start();
         } else {
             double duration = 0;
             if (lib().get_property(mpv, "duration", MPV_FORMAT_DOUBLE, &duration) < 0 ||
@@ -809,6 +738,9 @@ TMediaPlayer::TMediaPlayer(TMediaPlayerOptions options, QObject* parent)
     : QObject(parent), d(std::make_unique<Impl>()) {
     d->q = this;
     d->options = std::move(options);
+    d->watch = new QTimer(this);
+    d->watch->setInterval(kWatchMs);
+    connect(d->watch, &QTimer::timeout, this, [this] { d->watchIndex(); });
 }
 
 TMediaPlayer::~TMediaPlayer() = default;
@@ -844,13 +776,11 @@ void TMediaPlayer::Play() {
     d->cutPlayReport(reports);
     if (d->detached) d->reattach();
     // A play from the end starts the file again.
-    if (d->mode != TMPModes::mpPlaying && d->posMs >= d->lengthMs) {
-        d->seekTo(0);
-        d->posMs = 0;
-    }
-    d->setPause(false);
+    if (d->mode != TMPModes::mpPlaying && d->posMs >= d->lengthMs) d->moveTo(0);
     d->mode = TMPModes::mpPlaying;
     d->playReport = reports;
+    // A place still awaited starts playing when the index reaches it.
+    if (d->pendingMs < 0) d->setPause(false);
 }
 
 void TMediaPlayer::Pause() {
@@ -896,17 +826,7 @@ void TMediaPlayer::SetPosition(int msec) {
     d->drain();
     d->requireOpen("установить позицию");
     const bool reports = d->takeNotify(false);
-    if (msec >= 0 && msec <= d->lengthMs) {
-        if (msec == d->lengthMs) {
-            // mpv has no frame to show at the very end; the end is ours to report.
-            if (d->mode == TMPModes::mpPlaying) d->reachedEnd();
-            d->posMs = msec;
-        } else {
-            // A detached file is loaded at this place by the next Play.
-            if (!d->detached) d->seekTo(msec);
-            if (d->mode != TMPModes::mpPlaying) d->posMs = msec;
-        }
-    }
+    if (msec >= 0 && msec <= d->lengthMs) d->moveTo(msec);
     if (reports) d->post(TMPNotifyValues::nvSuccessful);
 }
 
@@ -914,6 +834,11 @@ int TMediaPlayer::Length() const {
     d->drain();
     d->requireOpen("узнать длительность");
     return d->lengthMs;
+}
+
+int TMediaPlayer::Reading() const {
+    d->drain();
+    return d->open && d->pendingMs >= 0 ? d->index->percentWalked() : -1;
 }
 
 TMPModes TMediaPlayer::Mode() const {

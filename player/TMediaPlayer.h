@@ -1,5 +1,7 @@
 // The media player MP1: one audio file at a time, synchronous where the window
 // relies on it (Open, Position writes), with a one-shot completion report.
+// No call waits on the file's medium for long: a file whose frames must be
+// walked plays while the walk goes on, and a place not reached yet is held.
 // libmpv stays behind this class; nothing outside player/ includes its headers.
 #pragma once
 
@@ -41,7 +43,14 @@ class TMediaPlayer : public QObject {
 
     int Position() const;
     void SetPosition(int msec);
+    // Exact once the file's frame index is complete; until then an estimate
+    // that only grows (OnIndexProgress tells when it changes). Positions are
+    // always exact.
     int Length() const;
+    // While a place beyond the frames indexed so far is awaited (the first
+    // resume deep into a long file): how much of the file is read, 0 to 100;
+    // -1 otherwise.
+    int Reading() const;
     TMPModes Mode() const;
     bool IsOpen() const;
     // Why the player closed the playing file by itself (the file was cut short
@@ -58,6 +67,8 @@ class TMediaPlayer : public QObject {
     // paused at the place last heard, and TakeFailure says so. Play loads the
     // file again into whatever output there is then.
     void OnOutputLost();
+    // The length changed (an estimate became exact), or Reading moved.
+    void OnIndexProgress();
 
   private:
     struct Impl;

@@ -1,0 +1,226 @@
+#include "player/Mp3Index.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mp3 {
+
+namespace {
+
+// Padding at the end of an encoder run (at most 12 bits, less the decoder's
+// delay) is known only once the run ends: a growing run keeps this much back.
+constexpr int64_t kTailMargin = 4096;
+// The first step reads little, so that the start of the file plays at once on
+// a slow medium; later ones read more per call.
+constexpr size_t kFirstChunk = 64 << 10;
+constexpr size_t kChunk = 256 << 10;
+// Frames walked between looks at the stop flag: some 20 ms at 10 MB/s.
+constexpr int64_t kStepFrames = 512;
+constexpr auto kPoll = std::chrono::milliseconds(20);
+
+} // namespace
+
+Index::Index(int fd_, const Probe& p)
+    : fd(fd_), fileBytes(p.fileBytes), sampleRate(p.ref.sampleRate), channels(p.ref.channels),
+      samplesPerFrame(p.ref.samplesPerFrame), cbr(p.cbr), cbrFirst(p.cbrFirst),
+      cbrFrameBytes(p.cbrFrameBytes), probe_(p) {}
+
+Index::~Index() {
+    stop();
+    if (fd >= 0) ::close(fd);
+}
+
+Index::Opened Index::open(int fd, const std::string& cacheFile) {
+    Opened res;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size < 0) {
+        res.error = std::strerror(errno);
+        ::close(fd);
+        return res;
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    FileReader r(fd, size, kFirstChunk);
+    const Probe p = probe(r);
+    if (!p.audio) {
+        res.error = p.error;
+        ::close(fd);
+        return res;
+    }
+    std::shared_ptr<Index> ix(new Index(fd, p));
+    if (p.cbr) {
+        ix->segments_ = cbrSegments(p);
+        ix->frames_ = p.cbrFrames;
+        ix->complete_ = true;
+        if (!ix->segments_.empty()) res.index = std::move(ix);
+        return res;
+    }
+    struct stat st {};
+    ::fstat(fd, &st);
+    ix->key_ = fileKey(r, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    ix->cacheFile_ = cacheFile;
+    KeptIndex kept;
+    if (loadIndex(cacheFile, ix->key_, kept) && kept.sampleRate == ix->sampleRate &&
+        kept.channels == ix->channels && kept.samplesPerFrame == ix->samplesPerFrame) {
+        ix->scanner_.reset();
+        ix->publishKept(kept);
+    } else {
+        ix->scanner_ = std::make_unique<Scanner>(p);
+    }
+    res.index = std::move(ix);
+    return res;
+}
+
+void Index::publishKept(const KeptIndex& kept) {
+    std::lock_guard lock(m_);
+    for (int64_t off : kept.offsets) {
+        if ((frames_ >> kShift) >= int64_t(base_.size())) base_.push_back(off);
+        delta_.push_back(uint32_t(off - base_.back()));
+        ++frames_;
+    }
+    segments_ = kept.segments;
+    walkedBytes_ = fileBytes;
+    complete_ = true;
+}
+
+void Index::start() {
+    std::unique_lock lock(m_);
+    if (complete_ || running_ || !scanner_) return;
+    lock.unlock();
+    if (worker_.joinable()) worker_.join();
+    stopFlag_ = false;
+    lock.lock();
+    running_ = true;
+    worker_ = std::thread([this] { walk(); });
+}
+
+void Index::stop() {
+    stopFlag_ = true;
+    if (worker_.joinable()) worker_.join();
+}
+
+void Index::walk() {
+    FileReader r(fd, fileBytes, kFirstChunk);
+    std::vector<int64_t> found;
+    bool ended = false;
+    while (!stopFlag_) {
+        found.clear();
+        ended = !scanner_->step(r, kStepFrames, found);
+        if (ended && !r.error.empty()) lost = true;
+        publish(found, ended);
+        if (ended) break;
+        r.setChunk(kChunk);
+    }
+    if (ended && !lost) keep();
+    std::lock_guard lock(m_);
+    running_ = false;
+    cv_.notify_all();
+}
+
+void Index::publish(std::vector<int64_t>& offsets, bool final) {
+    std::vector<Segment> segs = scanner_->segments(final, kTailMargin);
+    std::lock_guard lock(m_);
+    for (int64_t off : offsets) {
+        if ((frames_ >> kShift) >= int64_t(base_.size())) base_.push_back(off);
+        delta_.push_back(uint32_t(off - base_.back()));
+        ++frames_;
+    }
+    segments_ = std::move(segs);
+    walkedBytes_ = scanner_->position();
+    if (final) {
+        complete_ = true;
+        delta_.shrink_to_fit();
+    }
+    cv_.notify_all();
+}
+
+// Called by the worker once its walk ended: nothing changes the index any more.
+void Index::keep() {
+    KeptIndex kept;
+    kept.sampleRate = sampleRate;
+    kept.channels = channels;
+    kept.samplesPerFrame = samplesPerFrame;
+    kept.segments = segments_;
+    kept.totalSamples = segments_.empty() ? 0 : segments_.back().timelineStart + segments_.back().samples;
+    if (kept.totalSamples <= 0) return;
+    kept.offsets.resize(size_t(frames_));
+    for (int64_t k = 0; k < frames_; ++k)
+        kept.offsets[size_t(k)] = base_[size_t(k >> kShift)] + delta_[size_t(k)];
+    storeIndex(cacheFile_, key_, kept);
+}
+
+bool Index::complete() const {
+    std::lock_guard lock(m_);
+    return complete_;
+}
+
+bool Index::waitComplete(int ms) const {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                        [this] { return complete_ || !running_; }) &&
+           complete_;
+}
+
+int64_t Index::readyLocked() const {
+    return segments_.empty() ? 0 : segments_.back().timelineStart + segments_.back().samples;
+}
+
+int64_t Index::totalSamples() const {
+    std::lock_guard lock(m_);
+    if (complete_) return readyLocked();
+    return std::max(probe_.estimatedSamples, readyLocked() + sampleRate);
+}
+
+int64_t Index::readySamples() const {
+    std::lock_guard lock(m_);
+    return readyLocked();
+}
+
+int Index::percentWalked() const {
+    std::lock_guard lock(m_);
+    if (complete_ || fileBytes <= 0) return 100;
+    return int(std::clamp<int64_t>(walkedBytes_ * 100 / fileBytes, 0, 99));
+}
+
+int64_t Index::frameCount() const {
+    std::lock_guard lock(m_);
+    return frames_;
+}
+
+int64_t Index::frameOffset(int64_t k, const std::atomic<bool>& abort) const {
+    std::unique_lock lock(m_);
+    for (;;) {
+        if (k < 0) return kPastEnd;
+        if (k < frames_) {
+            if (cbr) return std::llround(double(cbrFirst) + double(k) * cbrFrameBytes);
+            return base_[size_t(k >> kShift)] + delta_[size_t(k)];
+        }
+        if (complete_) return kPastEnd;
+        if (!running_ || abort) return kGaveUp;
+        cv_.wait_for(lock, kPoll);
+    }
+}
+
+int64_t Index::segmentAt(int64_t v, Segment& out, const std::atomic<bool>& abort) const {
+    std::unique_lock lock(m_);
+    for (;;) {
+        if (v < 0) return kPastEnd;
+        if (v < readyLocked()) {
+            const auto it = std::upper_bound(
+                segments_.begin(), segments_.end(), v,
+                [](int64_t x, const Segment& s) { return x < s.timelineStart; });
+            out = *(it - 1);
+            return 0;
+        }
+        if (complete_) return kPastEnd;
+        if (!running_ || abort) return kGaveUp;
+        cv_.wait_for(lock, kPoll);
+    }
+}
+
+} // namespace mp3
