@@ -46,14 +46,16 @@ void installStateDump(TfMain& w, QTimer& timer) {
         // One pass over the pattern, so that a "%1" in a file name stays as it is.
         const QString state =
             QStringLiteral(
-                "page=%1\nplaying=%2\nmode=%3\nfile=%4\nposition=%5\nlabel=%6\nguide=%7\n")
+                "page=%1\nplaying=%2\nmode=%3\nfile=%4\nposition=%5\nlabel=%6\nguide=%7\n"
+                "clock=%8\nlength=%9\nhint=%10\n")
                 .arg(w.cxPCmain->currentWidget()->objectName(),
                      QString::number(w.cbYesPlay->isChecked() ? 1 : 0),
                      QLatin1String(w.MP1->Mode() == TMPModes::mpPlaying ? "playing"
                                    : open                               ? "open"
                                                                         : "closed"),
                      w.MP1->FileName(), QString::number(open ? w.MP1->Position() : -1),
-                     w.LabelFNpos->text(), HelpDocument());
+                     w.LabelFNpos->text(), HelpDocument(), w.LabelDT->text(),
+                     QString::number(open ? w.MP1->Length() : -1), w.Gauge1->toolTip());
         f.write(state.toUtf8());
         f.commit();
     });

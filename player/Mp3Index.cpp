@@ -16,10 +16,12 @@ namespace {
 // Padding at the end of an encoder run (at most 12 bits, less the decoder's
 // delay) is known only once the run ends: a growing run keeps this much back.
 constexpr int64_t kTailMargin = 4096;
-// The first step reads little, so that the start of the file plays at once on
-// a slow medium; later ones read more per call.
-constexpr size_t kFirstChunk = 64 << 10;
+// The probe and the first step read little, so that Open costs a few ms and
+// the start of the file plays at once on a slow medium; later steps read more
+// per call.
+constexpr size_t kFirstChunk = 16 << 10;
 constexpr size_t kChunk = 256 << 10;
+constexpr int64_t kFirstStepFrames = 64;
 // Frames walked between looks at the stop flag: some 20 ms at 10 MB/s.
 constexpr int64_t kStepFrames = 512;
 constexpr auto kPoll = std::chrono::milliseconds(20);
@@ -108,9 +110,11 @@ void Index::walk() {
     FileReader r(fd, fileBytes, kFirstChunk);
     std::vector<int64_t> found;
     bool ended = false;
+    int64_t step = kFirstStepFrames;
     while (!stopFlag_) {
         found.clear();
-        ended = !scanner_->step(r, kStepFrames, found);
+        ended = !scanner_->step(r, step, found);
+        step = kStepFrames;
         if (ended && !r.error.empty()) lost = true;
         publish(found, ended);
         if (ended) break;

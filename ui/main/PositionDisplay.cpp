@@ -20,3 +20,7 @@ QString SizeHintText(int maxValue) {
 QString SizeHintResetText() {
     return QStringLiteral("Размер: 00:00 (0 мсек)");
 }
+
+QString ReadingHintText(int percent) {
+    return QStringLiteral("Чтение файла: %1 %").arg(percent);
+}

@@ -12,3 +12,7 @@ QString SizeHintText(int maxValue);
 
 // What Play shows before it knows the new length.
 QString SizeHintResetText();
+
+// The gauge's hint while the player reads its way to a place further in:
+// "Чтение файла: 37 %".
+QString ReadingHintText(int percent);

@@ -472,6 +472,7 @@ void TfMain::connectHandlers() {
     bind(TimerFile, &TTimer::OnTimer, &TfMain::TimerFileTimer);
     bind(MP1, &TMediaPlayer::OnNotify, &TfMain::MP1Notify);
     bind(MP1, &TMediaPlayer::OnOutputLost, &TfMain::MP1OutputLost);
+    bind(MP1, &TMediaPlayer::OnIndexProgress, &TfMain::MP1IndexProgress);
 
     bind(cxBtnPlay, &QPushButton::clicked, &TfMain::cxBtnPlayClick);
     bind(cxBtnStop, &QPushButton::clicked, &TfMain::cxBtnStopClick);

@@ -66,6 +66,7 @@ class TfMain : public QWidget {
     void TimerFileTimer();
     void MP1Notify();
     void MP1OutputLost();
+    void MP1IndexProgress();
     void cxBtnGoStartClick();
     void cxBtnGoPrevBClick();
     void cxBtnGoPrevClick();
