@@ -227,7 +227,8 @@ bool decodeIndex(const std::string& bytes, const FileKey& key, KeptIndex& out) {
                 return v;
             }())
         return false;
-    Reader r(bytes.substr(0, bytes.size() - 8));
+    const std::string body = bytes.substr(0, bytes.size() - 8);
+    Reader r(body);
     char magic[sizeof kMagic];
     uint64_t version = 0;
     if (!r.raw(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 ||
