@@ -189,6 +189,10 @@ int64_t PcmReader::sizeBytes() const {
     return d->L->totalSamples() * d->ch * int64_t(sizeof(float));
 }
 
+int64_t PcmReader::readyBytes() const {
+    return d->L->readySamples() * d->ch * int64_t(sizeof(float));
+}
+
 int64_t PcmReader::read(int64_t pos, char* buf, int64_t n) {
     d->gaveUp = false;
     if (d->failed || d->L->lost || pos < 0) return -1;

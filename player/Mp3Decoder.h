@@ -22,6 +22,8 @@ class PcmReader {
 
     // The timeline's size in bytes, or -1 while the index still grows.
     int64_t sizeBytes() const;
+    // Bytes of the timeline whose frames the index has reached.
+    int64_t readyBytes() const;
     // Fills buf from byte offset pos of the timeline; returns the bytes given,
     // 0 at the end, -1 on a decoder failure, when the file is lost, or when a
     // wait for the walk gave up.

@@ -17,10 +17,10 @@ namespace {
 // delay) is known only once the run ends: a growing run keeps this much back.
 constexpr int64_t kTailMargin = 4096;
 // The probe and the first step read little, so that Open costs a few ms and
-// the start of the file plays at once on a slow medium; later steps read more
-// per call.
+// the start of the file plays at once on a slow medium. The walk's reads stay
+// short too: the decoder's reads queue behind them on the same medium.
 constexpr size_t kFirstChunk = 16 << 10;
-constexpr size_t kChunk = 256 << 10;
+constexpr size_t kChunk = 64 << 10;
 constexpr int64_t kFirstStepFrames = 64;
 // Frames walked between looks at the stop flag: some 20 ms at 10 MB/s.
 constexpr int64_t kStepFrames = 512;

@@ -65,10 +65,14 @@ int64_t streamRead(void* cookie, char* buf, uint64_t nbytes) {
     return n;
 }
 
+// While the index grows, a place it has not reached is refused: FFmpeg looks
+// for chunks past the data of a WAV whose size it does not know, and a read
+// there would wait for the whole walk. (The player seeks only to places reached.)
 int64_t streamSeek(void* cookie, int64_t offset) {
     auto* s = static_cast<Cookie*>(cookie);
     const int64_t size = s->size();
-    if (offset < 0 || (size >= 0 && offset > size)) return MPV_ERROR_GENERIC;
+    const int64_t limit = size >= 0 ? size : s->header.size() + s->reader.readyBytes();
+    if (offset < 0 || offset > limit) return MPV_ERROR_GENERIC;
     s->pos = offset;
     return offset;
 }

@@ -496,6 +496,9 @@ struct TMediaPlayer::Impl {
         // Readers waiting for the walk give up, so that mpv lets the file go at once.
         stopWalk();
         unload();
+        // A place being read is no longer read.
+        if (pendingMs >= 0)
+            QMetaObject::invokeMethod(q, &TMediaPlayer::OnIndexProgress, Qt::QueuedConnection);
         releaseSource();
     }
 

@@ -371,20 +371,19 @@ void TfMain::MP1OutputLost() {
 }
 
 // The player learnt more of its file: a length it had estimated is now exact,
-// or a place further in is still being read. What was shown and saved of the
-// length follows it, the triple written again; the gauge's hint says how far
-// the reading has come.
+// or a place further in is still being read (or no longer, after a Stop).
+// What was shown and saved of the length follows it, the triple written
+// again; the gauge's hint says how far the reading has come.
 void TfMain::MP1IndexProgress() {
-    if (!cbYesPlay->isChecked() || !MP1->IsOpen())
-        return;
-    const int length = MP1->Length();
-    if (length != Gauge1->MaxValue() || length != cxTrackBar1->maximum()) {
+    const int length = MP1->IsOpen() ? MP1->Length() : Gauge1->MaxValue();
+    if (cbYesPlay->isChecked() &&
+        (length != Gauge1->MaxValue() || length != cxTrackBar1->maximum())) {
         Gauge1->SetMaxValue(length);
         cxTrackBar1->setMaximum(length);
         cxTrackBar1->setToolTip(mSecToMMSS(cxTrackBar1->value()));
         WriteTriple(MP1->FileName(), MP1->Position(), length);
     }
-    const int reading = MP1->Reading();
+    const int reading = MP1->IsOpen() ? MP1->Reading() : -1;
     Gauge1->setToolTip(reading >= 0 ? ReadingHintText(reading) : SizeHintText(Gauge1->MaxValue()));
 }
 
