@@ -25,6 +25,14 @@ std::string checkTextHelpers(const QByteArray& input);
 // built under workDir. The probe must leave the fixture as it was.
 std::string checkFolderWalk(const QByteArray& input, const QString& workDir);
 
+// The input is a whole audio file: the frame scanner walks it, and the
+// decoder's reader reads the timeline it found, which must hold together.
+std::string checkMp3File(const QByteArray& input, const QString& workDir);
+
+// The input is a kept frame index: whatever its reader accepts is consistent,
+// belongs to the file it names, and encodes back to the same bytes.
+std::string checkKeptIndex(const QByteArray& input);
+
 // Turns raw bytes into a text: UTF-8 when the first byte is even, raw UTF-16
 // code units (lone surrogates included) when it is odd. The first byte is
 // consumed either way.

@@ -236,22 +236,34 @@ bool tryConstantBitrate(FileReader& r, Probe& P) {
     return true;
 }
 
-// The average frame of the first frames, spread over the rest of the audio.
+// The length a file's headers suggest before its frames are walked. An info
+// header counts the frames only when its byte count is the whole audio's (a
+// joined file keeps the first part's header); otherwise the average frame of
+// a few runs of frames, at the start and a third and two thirds in, is spread
+// over the audio. That guess leans long, so that a saved place near the end
+// is not cut to it: the walk puts it right.
 int64_t estimateSamples(FileReader& r, const Probe& P) {
     const int64_t spf = P.ref.samplesPerFrame;
     const int64_t head = headSkipOf(P.tag, P.ref);
-    if (P.tag.present && P.tag.frames > 0) return std::max<int64_t>(0, P.tag.frames * spf - head);
-    int64_t pos = P.first, frames = 0;
-    Header h;
-    while (frames < 256 && pos + 4 <= P.end && pos < P.first + (64 << 10)) {
-        const uint8_t* p = r.at(pos, 4);
-        if (!p || !parseHeader(p, h) || !sameStream(h, P.ref)) break;
-        pos += h.size;
-        ++frames;
+    const int64_t audio = P.end - P.first;
+    if (P.tag.present && P.tag.frames > 0 &&
+        (P.tag.bytes == audio || P.tag.bytes == audio - P.ref.size))
+        return std::max<int64_t>(0, P.tag.frames * spf - head);
+    int64_t bytes = 0, frames = 0;
+    for (int64_t from : {P.first, P.first + audio / 3, P.first + 2 * audio / 3}) {
+        Header h;
+        int64_t pos = findSync(r, from, from + (8 << 10), P.end, 2, h);
+        for (int n = 0; pos >= 0 && n < 64 && pos + 4 <= P.end; ++n) {
+            const uint8_t* p = r.at(pos, 4);
+            if (!p || !parseHeader(p, h) || !sameStream(h, P.ref)) break;
+            pos += h.size;
+            bytes += h.size;
+            ++frames;
+        }
     }
     if (frames == 0) return 0;
-    const double perFrame = double(pos - P.first) / double(frames);
-    return std::max<int64_t>(0, std::llround(double(P.end - P.first) / perFrame) * spf - head);
+    const double perFrame = double(bytes) / double(frames);
+    return std::max<int64_t>(0, std::llround(double(audio) / perFrame * 1.03) * spf - head);
 }
 
 } // namespace

@@ -550,6 +550,9 @@ struct TMediaPlayer::Impl {
             if (mode == TMPModes::mpPlaying && !pauseRequested) setPause(true);
             pendingMs = ms;
             posMs = ms;
+            // The estimate stays beyond the place awaited: a position at the
+            // length is the end of the file to the window.
+            lengthMs = std::max(lengthMs, ms + 1000);
             watch->start();
             QMetaObject::invokeMethod(q, &TMediaPlayer::OnIndexProgress, Qt::QueuedConnection);
             return;

@@ -24,6 +24,8 @@ struct Target {
     {"fuzz_int", [](const QByteArray& b, const QString&) { return fuzzcheck::checkIniStrToInt(b); }},
     {"fuzz_str", [](const QByteArray& b, const QString&) { return fuzzcheck::checkTextHelpers(b); }},
     {"fuzz_walk", fuzzcheck::checkFolderWalk},
+    {"fuzz_mp3", fuzzcheck::checkMp3File},
+    {"fuzz_kept", [](const QByteArray& b, const QString&) { return fuzzcheck::checkKeptIndex(b); }},
 };
 
 void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
