@@ -79,7 +79,8 @@ class Reader {
             if (p_ == end_) return false;
             const auto b = uint8_t(*p_++);
             v |= uint64_t(b & 0x7F) << shift;
-            if (!(b & 0x80)) return shift < 63 || b <= 1;
+            // Only the shortest form, as written: one index, one encoding.
+            if (!(b & 0x80)) return (shift == 0 || b != 0) && (shift < 63 || b <= 1);
         }
         return false;
     }
