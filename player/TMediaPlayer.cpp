@@ -122,6 +122,7 @@ struct TMediaPlayer::Impl {
     QStringList log;
 
     ~Impl() {
+        stopWalk();
         if (preparer.joinable()) preparer.join();
         if (prepared) lib().terminate_destroy(prepared);
         if (mpv) {
@@ -413,7 +414,8 @@ struct TMediaPlayer::Impl {
         detached = true;
         pauseRequested = true;
         if (mode != TMPModes::mpPlaying) return;
-        posMs = heardMs >= 0 ? heardMs : posCached ? cachedPos : posMs;
+        // A place still awaited was never heard: mpv held the file's start.
+        posMs = pendingMs >= 0 ? pendingMs : heardMs >= 0 ? heardMs : posCached ? cachedPos : posMs;
         mode = TMPModes::mpPaused;
         failure = kOutputLost;
         if (playReport) {
