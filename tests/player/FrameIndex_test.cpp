@@ -1,6 +1,8 @@
-// The frame index kept between runs on real MP3 files: a second open finds it
-// and needs no walk; a changed file or a kept copy that does not check out is
-// walked again, and its copy rebuilt; the folder stays within its bound.
+// The frame index on real MP3 files: which files need a walk over their
+// frames and what length is guessed until it ends; the index kept between
+// runs: a second open finds it and needs no walk, a changed file or a kept
+// copy that does not check out is walked again and its copy rebuilt, and the
+// folder stays within its bound.
 #include "player/IndexCache.h"
 #include "player/Mp3Index.h"
 #include "tests/support/AudioFixtures.h"
@@ -67,6 +69,40 @@ void poke(const QString& path, qint64 at) {
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), t, 0), 0);
 }
 
+struct Kind {
+    const char* name;
+    bool needsWalk;
+    double guessWithin; // of the exact length, either way
+    void (*make)(const QString& path, const QString& dir);
+};
+
+const Kind kKinds[] = {
+    {"CbrWithInfo", false, 0,
+     [](const QString& f, const QString&) {
+         fixtures::makeToneMp3(f, fixtures::Mp3Kind::Cbr, {.seconds = 8});
+     }},
+    {"VbrWithXing", true, 0.01,
+     [](const QString& f, const QString&) {
+         fixtures::makeToneMp3(f, fixtures::Mp3Kind::Vbr, {.seconds = 8});
+     }},
+    {"VbrHeaderless", true, 0.15,
+     [](const QString& f, const QString&) {
+         fixtures::makeToneMp3(f, fixtures::Mp3Kind::VbrNoXing, {.seconds = 8});
+     }},
+    // The first part's Info header speaks for a third of the file only.
+    {"JoinedParts", true, 0.15, [](const QString& f, const QString& dir) {
+         const QString p1 = dir + "/p1.mp3", p2 = dir + "/p2.mp3", p3 = dir + "/p3.mp3";
+         fixtures::makeToneMp3(p1, fixtures::Mp3Kind::Cbr, {.seconds = 4});
+         fixtures::makeToneMp3(p2, fixtures::Mp3Kind::Vbr, {.seconds = 4, .firstSecond = 4});
+         fixtures::makeToneMp3(p3, fixtures::Mp3Kind::Cbr, {.seconds = 4, .firstSecond = 8});
+         fixtures::joinFiles(f, {p1, p2, p3});
+     }},
+};
+
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
+class FrameIndexKindTest : public ::testing::TestWithParam<Kind> {};
+
 struct Change {
     const char* name;
     bool keptUsed;
@@ -103,6 +139,29 @@ void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
 class KeptIndexTest : public ::testing::TestWithParam<Change> {};
 
 } // namespace
+
+// A verified constant bit rate file is indexed at once and keeps nothing;
+// any other file is walked, guessed meanwhile, and kept.
+TEST_P(FrameIndexKindTest, OnlyFilesWithoutAVerifiedLayoutAreWalkedAndKept) {
+    const Kind& k = GetParam();
+    QTemporaryDir dir;
+    const QString book = dir.filePath("book.mp3");
+    k.make(book, dir.path());
+    auto ix = openIndex(book);
+    ASSERT_TRUE(ix);
+    ASSERT_EQ(!ix->complete(), k.needsWalk);
+    const double guess = double(ix->totalSamples());
+    const Found exact = walked(*ix);
+    if (k.needsWalk) {
+        EXPECT_NEAR(guess / double(exact.samples), 1.0, k.guessWithin);
+    }
+    ix.reset();
+    EXPECT_EQ(QFile::exists(QString::fromStdString(mp3::cacheFileFor(bytesOf(book)))),
+              k.needsWalk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FrameIndexKindTest, ::testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(KeptIndexTest, UsedAtTheNextOpenOnlyWhileTheFileAndTheCopyCheckOut) {
     const Change& c = GetParam();
