@@ -42,9 +42,11 @@ const MpvLibrary& lib() {
 constexpr int kOpenTimeoutMs = 5000;
 constexpr int kSeekTimeoutMs = 5000;
 constexpr int kUnloadTimeoutMs = 2000;
-// A file that needs a walk over its frames is given this long to finish it at
-// Open, so that a small file starts with its exact length.
-constexpr int kSyncWalkMs = 40;
+// A walk over a file's frames that will end within this time is waited for at
+// Open, so that a file on a fast disk starts with its exact length; a longer
+// one is left to grow while the file plays.
+constexpr int kSyncWalkMs = 85;
+constexpr int kWalkLookMs = 10;
 // How often the growth of an index is looked at while it grows.
 constexpr int kWatchMs = 100;
 // The outputs a Linux desktop has, PulseAudio first (PipeWire desktops serve it
@@ -534,6 +536,16 @@ struct TMediaPlayer::Impl {
 
     // ---- a growing index
 
+    static void waitForShortWalk(const mp3::Index& ix) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!ix.waitComplete(kWalkLookMs)) {
+            const qint64 spent = clock.elapsed();
+            const int walked = ix.percentWalked();
+            if (walked <= 0 || spent * 100 / walked > kSyncWalkMs) return;
+        }
+    }
+
     int64_t msOf(int64_t samples) const {
         return std::llround(double(samples) * 1000.0 / index->sampleRate);
     }
@@ -677,7 +689,7 @@ struct TMediaPlayer::Impl {
         QByteArray url;
         if (ix) {
             ix->start();
-            ix->waitComplete(kSyncWalkMs);
+            waitForShortWalk(*ix);
             url = streams.offer(ix);
         } else {
             // Not MPEG audio: whatever FFmpeg can play, with its own length.
