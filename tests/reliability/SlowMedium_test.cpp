@@ -76,14 +76,15 @@ class SlowMediumTest : public ProgramCopy {
 
     // A button of the running program, pressed as the desktop's media
     // controls press it; the reply comes once the window has run its handler.
-    ::testing::AssertionResult press(const char* method) {
+    ::testing::AssertionResult press(const char* method,
+                                     const char* interface = "org.mpris.MediaPlayer2.Player") {
         QDBusConnection bus = QDBusConnection::connectToBus(sessionBus.address(), "slow-test");
         const QString service = QStringLiteral("org.mpris.MediaPlayer2.vorlek");
         if (!waitFor([&] { return bus.interface()->isServiceRegistered(service).value(); }))
             return ::testing::AssertionFailure() << "the program is not on the bus";
         const QDBusMessage reply = bus.call(
             QDBusMessage::createMethodCall(service, "/org/mpris/MediaPlayer2",
-                                           "org.mpris.MediaPlayer2.Player", method),
+                                           interface, method),
             QDBus::Block, 5000);
         if (reply.type() != QDBusMessage::ReplyMessage)
             return ::testing::AssertionFailure() << reply.errorMessage().toStdString();
@@ -152,7 +153,7 @@ TEST_F(SlowMediumTest, AFarPlaceIsReadWithTheWindowAnsweringThenPlaysAndTheLengt
         << report();
 }
 
-TEST_F(SlowMediumTest, StopCancelsTheReadingAndTheWindowRestsIdle) {
+TEST_F(SlowMediumTest, StopOrClosingTheWindowCancelsTheReading) {
     startSlow(kRate);
     ASSERT_TRUE(waitFor([&] { return state().value("mode") == "playing" && reading(state()); },
                         kWaitMs))
@@ -166,7 +167,11 @@ TEST_F(SlowMediumTest, StopCancelsTheReadingAndTheWindowRestsIdle) {
     EXPECT_FALSE(reading(state()));
     EXPECT_EQ(program->state(), QProcess::Running);
     EXPECT_EQ(readText(log()), QString()) << "no message";
-    // Play afterwards reads on from where the walk stopped and plays.
+    // Play afterwards reads on from where the walk stopped; closing the
+    // window then ends the program at once, reading or not.
     ASSERT_TRUE(press("Play"));
     ASSERT_TRUE(waitFor([&] { return state().value("mode") == "playing"; })) << report();
+    ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
+    EXPECT_TRUE(program->waitForFinished(5000)) << report();
+    EXPECT_EQ(program->exitCode(), 0);
 }
