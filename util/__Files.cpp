@@ -257,18 +257,37 @@ bool readValue(const QString& NameINI, const QString& NameTop, const QString& Na
     return readIni(ini, text) == IniRead::Whole && text.value(top, key, out);
 }
 
-void writeValue(const QString& NameINI, const QString& NameTop, const QString& NameParam,
-                const QString& value) {
-    const QString ini = AllTrim(NameINI), top = AllTrim(NameTop), key = AllTrim(NameParam);
-    if (ini.isEmpty() || top.isEmpty() || key.isEmpty())
+// Several keys of one section in one replacement of the file: one flush, and
+// a kill leaves either all of them old or all of them new.
+void writeValues(const QString& NameINI, const QString& NameTop,
+                 const QList<std::pair<QString, QString>>& values) {
+    const QString ini = AllTrim(NameINI), top = AllTrim(NameTop);
+    if (ini.isEmpty() || top.isEmpty())
         return;
     IniText text;
     // A file that could not be read whole is never written: the write would
     // drop every other key, the saved place among them.
     if (readIni(ini, text) == IniRead::Failed)
         refuse(ini);
-    text.setValue(top, key, value);
+    for (const auto& [key, value] : values) {
+        if (!AllTrim(key).isEmpty())
+            text.setValue(top, AllTrim(key), value);
+    }
     replaceFileAtomically(ini, text.serialize());
+}
+
+void writeValue(const QString& NameINI, const QString& NameTop, const QString& NameParam,
+                const QString& value) {
+    if (AllTrim(NameParam).isEmpty())
+        return;
+    writeValues(NameINI, NameTop, {{NameParam, value}});
+}
+
+// A line break inside a value (legal in a Linux file name) would split the
+// line and plant keys of its own; store it as a blank instead.
+QString storableString(const QString& S) {
+    QString value = AllTrim(S);
+    return value.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
 }
 
 template <typename Write> bool guarded(const QString& NameINI, const QString& NameTop,
@@ -449,11 +468,7 @@ void PutToINI_IntegerParam(const QString& NameINI, const QString& NameTop,
 
 void PutToINI_StringParam(const QString& NameINI, const QString& NameTop,
                           const QString& NameParam, const QString& S) {
-    // A line break inside a value (legal in a Linux file name) would split the
-    // line and plant keys of its own; store it as a blank instead.
-    QString value = AllTrim(S);
-    value.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
-    writeValue(NameINI, NameTop, NameParam, value);
+    writeValue(NameINI, NameTop, NameParam, storableString(S));
 }
 
 void PutToINI_BooleanParam(const QString& NameINI, const QString& NameTop,
@@ -479,9 +494,13 @@ bool PutToINI_BooleanParamW(const QString& NameINI, const QString& NameTop,
                    [B](auto& ini, auto& top, auto& key) { PutToINI_BooleanParam(ini, top, key, B); });
 }
 
-void PutToINI_PlayStateW(const QString& NameINI, const QString& FileName, int Position,
+bool PutToINI_PlayStateW(const QString& NameINI, const QString& FileName, int Position,
                          int Length) {
-    PutToINI_StringParamW(NameINI, QStringLiteral("MP3"), QStringLiteral("FileName"), FileName);
-    PutToINI_IntegerParamW(NameINI, QStringLiteral("MP3"), QStringLiteral("FilePosition"), Position);
-    PutToINI_IntegerParamW(NameINI, QStringLiteral("MP3"), QStringLiteral("FilePositionMax"), Length);
+    return guarded(NameINI, QStringLiteral("MP3"), QStringLiteral("FileName"),
+                   [&](auto& ini, auto& top, auto&) {
+                       writeValues(ini, top,
+                                   {{QStringLiteral("FileName"), storableString(FileName)},
+                                    {QStringLiteral("FilePosition"), QString::number(Position)},
+                                    {QStringLiteral("FilePositionMax"), QString::number(Length)}});
+                   });
 }

@@ -43,8 +43,8 @@ bool PutToINI_BooleanParamW(const QString& NameINI, const QString& NameTop,
                             const QString& NameParam, bool B);
 
 // The playback-state triple: FileName, FilePosition, FilePositionMax of [MP3],
-// three guarded writes in this order.
-void PutToINI_PlayStateW(const QString& NameINI, const QString& FileName, int Position,
+// written together as one guarded write (all three or none).
+bool PutToINI_PlayStateW(const QString& NameINI, const QString& FileName, int Position,
                          int Length);
 
 // Value conversion of the settings file, exposed for tests.

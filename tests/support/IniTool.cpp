@@ -3,7 +3,8 @@
 //   probe <path>                  -> 1 or 0
 //   putw <ini> <section> <key> <text>  -> 1 or 0 (guarded string writer)
 //   put <ini> <section> <key> <text>   -> "ok" or "error: <message>"
-//   triple <ini> <file> <pos> <len> [count]  -> writes the triple count times
+//   triple <ini> <file> <pos> <len> [count]  -> writes the triple count times,
+//                                               1 or 0 (the last write's result)
 #include "util/Errors.h"
 #include "util/__Files.h"
 
@@ -27,9 +28,10 @@ int main(int argc, char** argv) {
         }
     } else if ((a.size() == 5 || a.size() == 6) && a[0] == QLatin1String("triple")) {
         const long long count = a.size() == 6 ? a[5].toLongLong() : 1;
+        bool written = false;
         for (long long i = 0; count <= 0 || i < count; ++i)
-            PutToINI_PlayStateW(a[1], a[2], a[3].toInt() + int(i % 1000000), a[4].toInt());
-        out << "ok" << Qt::endl;
+            written = PutToINI_PlayStateW(a[1], a[2], a[3].toInt() + int(i % 1000000), a[4].toInt());
+        out << (written ? 1 : 0) << Qt::endl;
     } else {
         return 2;
     }

@@ -240,7 +240,7 @@ TEST_F(ReadOnlySettings, ReadOnlyFolderRefusesEveryGuardedWriteAndKeepsReading) 
     const QStringList before = entries(dir());
     EXPECT_EQ(tool({"probe", ini()}).out.trimmed(), "0");
     EXPECT_EQ(tool({"putw", ini(), "MP3", "FileName", "x"}).out.trimmed(), "0");
-    EXPECT_EQ(tool({"triple", ini(), "/x.mp3", "1", "2"}).out.trimmed(), "ok");
+    EXPECT_EQ(tool({"triple", ini(), "/x.mp3", "1", "2"}).out.trimmed(), "0");
     EXPECT_EQ(entries(dir()), before);
     EXPECT_EQ(readText(ini()), "[MP3]\nFilePosition=5\n");
 }
@@ -287,7 +287,7 @@ TEST_F(ReadOnlySettings, AFileThatCannotBeReadIsNeverRewritten) {
         EXPECT_EQ(tool({"putw", ini(), "MP3", "FileName", "x"}), "0");
         EXPECT_EQ(tool({"put", ini(), "MP3", "FileName", "x"}),
                   "error: Не удалось записать в файл " + ini());
-        EXPECT_EQ(tool({"triple", ini(), "/x.mp3", "1", "2"}), "ok");
+        EXPECT_EQ(tool({"triple", ini(), "/x.mp3", "1", "2"}), "0");
         QFile::setPermissions(ini(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         EXPECT_EQ(readText(ini()), before);
         EXPECT_EQ(entries(dir()), (QStringList{"Vorlek.ini", "failing"}));
@@ -296,20 +296,28 @@ TEST_F(ReadOnlySettings, AFileThatCannotBeReadIsNeverRewritten) {
 
 // A power cut right after the rename must find the new contents: the
 // temporary file reaches the disk before it takes the settings file's name.
+// The playback-state triple is one such replacement, with one flush.
 TEST_F(SettingsFile, TheNewFileIsOnDiskBeforeItTakesTheName) {
-    writeText(ini(), "[MP3]\nFilePosition=5\n");
-    const QString trace = tmp.path() + "/../" + QFileInfo(tmp.path()).fileName() + ".trace";
-    const RunResult r = run(binPath("vorlek_ini_tool"), {"putw", ini(), "MP3", "FileName", "x"},
-                            false, 30000, tracingSyncs(trace));
-    ASSERT_EQ(r.out.trimmed(), "1");
-    const QStringList calls = readText(trace).split('\n', Qt::SkipEmptyParts);
-    QFile::remove(trace);
-    const QString real = QFileInfo(ini()).canonicalFilePath();
-    const qsizetype renamed = calls.indexOf("rename " + real + ".tmp " + real);
-    const qsizetype flushed = calls.indexOf("fsync " + real + ".tmp");
-    ASSERT_GE(renamed, 0) << calls.join(" | ").toStdString();
-    EXPECT_GE(flushed, 0) << calls.join(" | ").toStdString();
-    EXPECT_LT(flushed, renamed) << calls.join(" | ").toStdString();
+    const QStringList writes[] = {{"putw", ini(), "MP3", "FileName", "x"},
+                                  {"triple", ini(), "/b/02.mp3", "1500", "90000"}};
+    for (const QStringList& args : writes) {
+        SCOPED_TRACE(args.first().toStdString());
+        writeText(ini(), "[MP3]\nFilePosition=5\n");
+        const QString trace = tmp.path() + "/../" + QFileInfo(tmp.path()).fileName() + ".trace";
+        const RunResult r = run(binPath("vorlek_ini_tool"), args, false, 30000, tracingSyncs(trace));
+        ASSERT_EQ(r.out.trimmed(), "1");
+        const QStringList calls = readText(trace).split('\n', Qt::SkipEmptyParts);
+        QFile::remove(trace);
+        const QString real = QFileInfo(ini()).canonicalFilePath();
+        const QString shown = calls.join(" | ");
+        EXPECT_EQ(calls.count("rename " + real + ".tmp " + real), 1) << shown.toStdString();
+        EXPECT_EQ(calls.count("fsync " + real + ".tmp"), 1) << shown.toStdString();
+        EXPECT_LT(calls.indexOf("fsync " + real + ".tmp"),
+                  calls.indexOf("rename " + real + ".tmp " + real))
+            << shown.toStdString();
+    }
+    EXPECT_EQ(readText(ini()),
+              "[MP3]\nFilePosition=1500\nFileName=/b/02.mp3\nFilePositionMax=90000\n");
 }
 
 TEST(SettingsFileErrors, PlainWriterIntoAMissingFolderRaisesTheRefusal) {
