@@ -43,9 +43,9 @@ class TMediaPlayer : public QObject {
 
     int Position() const;
     void SetPosition(int msec);
-    // Exact once the file's frame index is complete; until then an estimate
-    // that only grows (OnIndexProgress tells when it changes). Positions are
-    // always exact.
+    // Exact once the file's frame index is complete; until then an estimate,
+    // kept above every position, and OnIndexProgress tells when it changes.
+    // Positions are always exact.
     int Length() const;
     // While a place beyond the frames indexed so far is awaited (the first
     // resume deep into a long file): how much of the file is read, 0 to 100;
