@@ -67,6 +67,13 @@ QProcessEnvironment failingReadsOf(const QString& file, const QString& flag) {
     return env;
 }
 
+QProcessEnvironment slowReadsOf(const QString& files, double megabytesPerSecond) {
+    QProcessEnvironment env = preloading(VORLEK_THROTTLE_PRELOAD);
+    env.insert(QStringLiteral("SLOW_READS_OF"), files);
+    env.insert(QStringLiteral("SLOW_READS_RATE"), QString::number(megabytesPerSecond));
+    return env;
+}
+
 QProcessEnvironment tracingSyncs(const QString& log) {
     QProcessEnvironment env = preloading(VORLEK_SYNC_TRACE_PRELOAD);
     env.insert(QStringLiteral("SYNC_TRACE_LOG"), log);

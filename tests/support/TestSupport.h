@@ -31,6 +31,11 @@ RunResult run(const QString& program, const QStringList& args, bool asUnprivileg
 // started with it, from the moment the file `flag` exists.
 QProcessEnvironment failingReadsOf(const QString& file, const QString& flag);
 
+// The environment that makes a program started with it read `files` (paths, or
+// name suffixes, separated by ':') as from a medium of `megabytesPerSecond`,
+// out of the page cache at the program's first read of each.
+QProcessEnvironment slowReadsOf(const QString& files, double megabytesPerSecond = 10);
+
 // The environment that makes a program started with it log its fsync and
 // rename calls, in order, to `log` ("fsync <path>", "rename <from> <to>").
 QProcessEnvironment tracingSyncs(const QString& log);
