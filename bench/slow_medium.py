@@ -21,6 +21,8 @@ PART2 = os.path.join(FIX, "slow150", "Part 2.mp3")
 CACHE = os.path.join(WORK, "slow-cache")        # the program's XDG_CACHE_HOME
 PRIMED = os.path.join(WORK, "slow-cache-primed")  # the same, Part 1 indexed
 STALLS = os.path.join(WORK, "stalls.log")
+MESSAGES = os.path.join(WORK, "messages.log")  # the program's messages, not boxes
+ERRORS = os.path.join(WORK, "stderr.log")       # the last player's
 SOUND_TIMEOUT = 90
 MPV = ["mpv", "--no-config", "--no-video", "--no-terminal", "--ao=pulse", "--idle=no"]
 
@@ -45,13 +47,14 @@ def mp3_length_ms(path):
 def slow_env():
     env = dict(os.environ)
     env.update({"LD_PRELOAD": PRELOAD, "SLOW_READS_OF": PART1 + ":" + PART2,
-                "SLOW_READS_RATE": RATE, "XDG_CACHE_HOME": CACHE, "VORLEK_STALL_LOG": STALLS})
+                "SLOW_READS_RATE": RATE, "XDG_CACHE_HOME": CACHE, "VORLEK_STALL_LOG": STALLS,
+                "VORLEK_MESSAGE_LOG": MESSAGES})
     return env
 
 
 def launch(cmd):
-    return subprocess.Popen(cmd, env=slow_env(), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    with open(ERRORS, "w") as err:
+        return subprocess.Popen(cmd, env=slow_env(), stdout=subprocess.DEVNULL, stderr=err)
 
 
 def write_ini(book, place_ms, length_ms, autoplay):
@@ -71,14 +74,14 @@ def use_cache(source=None):
         os.makedirs(CACHE)
 
 
-def longest_stall(start, end):
-    """Longest gap of the program's GUI-thread probe overlapping [start, end]; the
+def longest_stall(t_from, t_to):
+    """Longest gap of the program's GUI-thread probe overlapping [t_from, t_to]; the
     probe notes gaps over 20 ms only, so 20 stands for "none longer"."""
     worst = 20.0
     with open(STALLS) as f:
         for line in f:
             at, gap = (float(x) / 1000 for x in line.split())
-            if at > start and at - gap < end:
+            if at > t_from and at - gap < t_to:
                 worst = max(worst, gap * 1000)
     return worst
 
@@ -121,37 +124,74 @@ def longest_silence(p, sound, t0, played_s, what):
     raise RuntimeError("no second file from %s" % what)
 
 
+def attempt(what, run):
+    """A run that fails (no window, no sound) is reported and tried again, twice."""
+    for _ in range(3):
+        try:
+            return run()
+        except RuntimeError as e:
+            said = open(MESSAGES).read().strip() if os.path.exists(MESSAGES) else ""
+            with open(ERRORS) as f:
+                err = f.read()[-2000:].strip()
+            log("%s: %s; the program's messages: %s; stderr: %s" %
+                (what, e, said or "none", err or "nothing"))
+    raise RuntimeError("%s failed three times" % what)
+
+
+def focus(pid):
+    """Gives the program's window the keyboard focus (there is no window manager)."""
+    wid = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(pid)],
+                         capture_output=True, text=True).stdout.split()[0]
+    subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True)
+
+
+def key(name):
+    subprocess.run(["xdotool", "key", name], check=True)
+
+
+def cache_files():
+    return sorted((os.path.relpath(os.path.join(d, n), CACHE), os.path.getsize(os.path.join(d, n)))
+                  for d, _, names in os.walk(CACHE) for n in names)
+
+
 def play_at_zero_rows(maps, sound, length):
     """Play pressed at position 0 in a running window, against mpv started on the
     file; the GUI thread's longest stall from the press to 0.5 s after the sound."""
+    def mpv_run():
+        t0 = time.monotonic()
+        p = launch(MPV + [PART1])
+        t = first_sound(p, sound, t0, "mpv")
+        end(p, sound)
+        return (t - t0) * 1000
+
+    def program_run():
+        use_cache()
+        write_ini(PART1, 0, length, False)
+        open(STALLS, "w").close()
+        t0 = time.monotonic()
+        p = launch([VORLEK])
+        if maps.wait_after(t0) is None:
+            stop(p)
+            raise RuntimeError("no window")
+        focus(p.pid)
+        time.sleep(1)
+        t_play = time.monotonic()
+        key("XF86AudioPlay")
+        t = first_sound(p, sound, t_play, "vorlek")
+        time.sleep(0.5)
+        stall = longest_stall(t_play, t + 0.5)
+        end(p, sound)
+        return (t - t_play) * 1000, stall
+
     prog, mpv, stalls = [], [], []
     for i in range(RUNS):
         for who in (("m", "p") if i % 2 else ("p", "m")):
             if who == "m":
-                t0 = time.monotonic()
-                p = launch(MPV + [PART1])
-                mpv.append((first_sound(p, sound, t0, "mpv") - t0) * 1000)
-                end(p, sound)
-                continue
-            use_cache()
-            write_ini(PART1, 0, length, False)
-            open(STALLS, "w").close()
-            t0 = time.monotonic()
-            p = launch([VORLEK])
-            if maps.wait_after(t0) is None:
-                stop(p)
-                raise RuntimeError("no window")
-            wid = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid",
-                                  str(p.pid)], capture_output=True, text=True).stdout.split()[0]
-            subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True)
-            time.sleep(1)
-            t_play = time.monotonic()
-            subprocess.run(["xdotool", "key", "XF86AudioPlay"], check=True)
-            t = first_sound(p, sound, t_play, "vorlek")
-            prog.append((t - t_play) * 1000)
-            time.sleep(0.5)
-            stalls.append(longest_stall(t_play, t + 0.5))
-            end(p, sound)
+                mpv.append(attempt("mpv", mpv_run))
+            else:
+                ms, stall = attempt("vorlek", program_run)
+                prog.append(ms)
+                stalls.append(stall)
         log("play at 0 %d: vorlek %.0f ms (stall %.0f ms), mpv %.0f ms" %
             (i + 1, prog[-1], stalls[-1], mpv[-1]))
     row("Slow medium: Play to first sound at position 0, 150 MB VBR without header", prog, "ms",
@@ -163,8 +203,8 @@ def play_at_zero_rows(maps, sound, length):
 def prime_index(sound, length):
     """One run that plays Part 1 from its start for as long as reading it whole
     takes, and on until the program's cache has not changed for 2 s (or the file
-    could have been read twice); a copy of that cache is what "index kept"
-    starts from."""
+    could have been read twice); then Stop, which closes the file. A copy of
+    that cache is what "index kept" starts from."""
     use_cache()
     write_ini(PART1, 0, length, True)
     t0 = time.monotonic()
@@ -173,46 +213,54 @@ def prime_index(sound, length):
     seen, since = None, t0
     while time.monotonic() < t0 + 2 * whole + 10:
         time.sleep(0.5)
-        now = sorted((os.path.join(d, n), os.path.getsize(os.path.join(d, n)))
-                     for d, _, names in os.walk(CACHE) for n in names)
+        now = cache_files()
         if now != seen:
             seen, since = now, time.monotonic()
         elif seen and time.monotonic() > max(t0 + whole, since + 2):
             break
+    focus(p.pid)
+    key("XF86AudioStop")
+    time.sleep(1)
     end(p, sound)
     shutil.rmtree(PRIMED, ignore_errors=True)
     shutil.copytree(CACHE, PRIMED)
-    log("index kept: %s" % (", ".join("%s %d B" % (os.path.relpath(n, CACHE), size)
-                                     for n, size in seen) if seen else "nothing"))
+    log("index kept: %s" % (", ".join("%s %d B" % f for f in cache_files()) or "nothing"))
 
 
 def resume_rows(maps, sound, length):
     """The place at 80 %, auto-play on: a second start with the index kept
     (window to sound), a first one without (start to sound), mpv --start."""
     place = length * 8 // 10
+
+    def mpv_run():
+        t0 = time.monotonic()
+        p = launch(MPV + ["--start=%.3f" % (place / 1000), PART1])
+        t = first_sound(p, sound, t0, "mpv --start")
+        end(p, sound)
+        return (t - t0) * 1000
+
+    def program_run(kept):
+        use_cache(PRIMED if kept else None)
+        write_ini(PART1, place, length, True)
+        t0 = time.monotonic()
+        p = launch([VORLEK])
+        shown = maps.wait_after(t0)
+        t = first_sound(p, sound, t0, "vorlek")
+        end(p, sound)
+        if shown is None:
+            raise RuntimeError("no window")
+        return (t - (shown if kept else t0)) * 1000
+
     kept, first, mpv = [], [], []
     order = ["k", "f", "m"]
     for i in range(RUNS):
         for who in order:
-            t0 = time.monotonic()
             if who == "m":
-                p = launch(MPV + ["--start=%.3f" % (place / 1000), PART1])
-                mpv.append((first_sound(p, sound, t0, "mpv --start") - t0) * 1000)
+                mpv.append(attempt("mpv --start", mpv_run))
+            elif who == "k":
+                kept.append(attempt("vorlek, index kept", lambda: program_run(True)))
             else:
-                use_cache(PRIMED if who == "k" else None)
-                write_ini(PART1, place, length, True)
-                t0 = time.monotonic()
-                p = launch([VORLEK])
-                shown = maps.wait_after(t0)
-                t = first_sound(p, sound, t0, "vorlek")
-                if shown is None:
-                    stop(p)
-                    raise RuntimeError("no window")
-                if who == "k":
-                    kept.append((t - shown) * 1000)
-                else:
-                    first.append((t - t0) * 1000)
-            end(p, sound)
+                first.append(attempt("vorlek, no index", lambda: program_run(False)))
         order = order[1:] + order[:1]
         log("resume at 80 %% %d: index kept %.0f ms from the window, none %.0f ms, "
             "mpv --start %.0f ms" % (i + 1, kept[-1], first[-1], mpv[-1]))
@@ -225,20 +273,26 @@ def resume_rows(maps, sound, length):
 def advance_rows(sound, length):
     """Part 1 resumed 3 s before its end (its index kept), auto-play; the silence
     between its end and the sound of Part 2, never read before."""
+    def run(cmd, what):
+        t0 = time.monotonic()
+        p = launch(cmd)
+        gap = longest_silence(p, sound, t0, 3, what)
+        end(p, sound)
+        return gap
+
+    def program_run():
+        use_cache(PRIMED)
+        write_ini(PART1, length - 3000, length, True)
+        return run([VORLEK], "vorlek")
+
     prog, mpv = [], []
     for i in range(RUNS):
         for who in (("m", "p") if i % 2 else ("p", "m")):
-            t0 = time.monotonic()
             if who == "m":
-                p = launch(MPV + ["--{", "--start=-3", PART1, "--}", PART2])
-                mpv.append(longest_silence(p, sound, t0, 3, "mpv"))
+                mpv.append(attempt("mpv", lambda: run(
+                    MPV + ["--{", "--start=-3", PART1, "--}", PART2], "mpv")))
             else:
-                use_cache(PRIMED)
-                write_ini(PART1, length - 3000, length, True)
-                t0 = time.monotonic()
-                p = launch([VORLEK])
-                prog.append(longest_silence(p, sound, t0, 3, "vorlek"))
-            end(p, sound)
+                prog.append(attempt("vorlek", program_run))
         log("advance %d: vorlek %.0f ms, mpv %.0f ms" % (i + 1, prog[-1], mpv[-1]))
     row("Slow medium: auto-advance gap to a second such file", prog, "ms", mpv, "mpv", "abs",
         300, digits=0)
