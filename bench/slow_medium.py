@@ -5,7 +5,6 @@ mpv command line on the same medium. Called by bench/run ("bench/run slow" for
 these rows alone); see bench/README.md, "Slow medium"."""
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import time
