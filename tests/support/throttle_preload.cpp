@@ -135,7 +135,7 @@ int64_t nowNs() {
 struct Pending {
     bool slow = false;
     int fd = -1;
-    int64_t start = 0; // offset of the read, -1: the descriptor's offset now
+    int64_t start = 0; // where in the file the read starts
     int64_t began = 0;
 };
 
