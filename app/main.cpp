@@ -11,6 +11,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <chrono>
 #include <clocale>
 
 namespace {
@@ -62,6 +63,27 @@ void installStateDump(TfMain& w, QTimer& timer) {
     timer.start(100);
 }
 
+// VORLEK_STALL_LOG=<file>: for the benchmarks, every gap over 20 ms between
+// the ticks of a 10 ms timer on the GUI thread, as "<end> <gap>" a line in ms
+// (the end on CLOCK_MONOTONIC), written as it happens.
+void installStallProbe(QTimer& timer) {
+    const QString path = qEnvironmentVariable("VORLEK_STALL_LOG");
+    auto* log = new QFile(path, &timer);
+    if (path.isEmpty() || !log->open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return;
+    QObject::connect(&timer, &QTimer::timeout, log, [log, last = 0.0]() mutable {
+        const double now = std::chrono::duration<double, std::milli>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+        if (last > 0 && now - last > 20)
+            log->write(QByteArray::number(now, 'f', 1) + ' ' +
+                       QByteArray::number(now - last, 'f', 1) + '\n');
+        last = now;
+    });
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.start(10);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +105,8 @@ int main(int argc, char** argv) {
         TfMain fMain(options);
         QTimer stateTimer;
         installStateDump(fMain, stateTimer);
+        QTimer stallTimer;
+        installStallProbe(stallTimer);
         fMain.show();
         new TMpris(&fMain); // the desktop's media controls, once the window is up
         app.exec();

@@ -116,6 +116,28 @@ if not os.path.isdir(lst):
         shutil.copyfile(path("tiny.mp3"), os.path.join(lst + ".tmp", forms[i % 4] % i))
     os.rename(lst + ".tmp", lst)
 
+# Two 150 MB books as merged audiobooks are: VBR pieces joined end to end with
+# no Xing/Info header anywhere, so their exact length takes reading them whole.
+# Two files, so that auto-advance meets a second file never read before.
+slow = path("slow150")
+if not os.path.isdir(slow):
+    tmp_dir = "%s.%d.tmp" % (slow, os.getpid())
+    os.makedirs(tmp_dir)
+    wav, body = os.path.join(tmp_dir, "piece.wav"), os.path.join(tmp_dir, "piece.mp3")
+    run("sox", "-n", "-r", "44100", "-c", "1", "-b", "16", wav, "synth", str(PIECE_SECONDS),
+        "pinknoise", "tremolo", "0.3", "60", "vol", "0.5")
+    run("lame", "--quiet", "-t", "-V", "6", "-m", "m", wav, body)
+    with open(body, "rb") as f:
+        head = f.read(8192)
+    if any(tag in head for tag in (b"Xing", b"Info", b"VBRI")):
+        sys.exit("VBR piece has a header")
+    copies = -(-150 * 1000 * 1000 // os.path.getsize(body))
+    join(os.path.join(tmp_dir, "Part 1.mp3"), body, body, copies)
+    shutil.copyfile(os.path.join(tmp_dir, "Part 1.mp3"), os.path.join(tmp_dir, "Part 2.mp3"))
+    os.remove(wav)
+    os.remove(body)
+    os.rename(tmp_dir, slow)
+
 for tmp in ("piece32k.wav", "cbr-tag.mp3", "cbr-body.mp3", "vbr-body.mp3", "tiny.wav", "book.wav"):
     if have(tmp):
         os.remove(path(tmp))

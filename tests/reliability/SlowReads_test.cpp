@@ -71,7 +71,8 @@ TEST_P(SlowReadsTest, ReadsAtTheRateOnlyFromTheChosenFile) {
     if (QLatin1String(c.select) == "other") {
         EXPECT_LT(seconds, 30);
     } else {
-        EXPECT_GE(seconds, once * 0.99);
+        // A sequential reader may have the medium read 128 KiB ahead.
+        EXPECT_GE(seconds, (kBytes - 128 * 1024) / (c.rate * 1e6));
         // The second pass comes from the cache, as from the page cache.
         EXPECT_LT(seconds, once * 1.8);
     }

@@ -11,10 +11,10 @@
 // (the file is then dropped from the page cache too), and what was read once
 // stays cached for the life of the process, as the page cache keeps it. Bytes
 // not read before cost their transfer time, in 4 KiB pages; concurrent readers
-// queue on the one medium. Every read path the player's libraries use is
-// covered: read, pread, readv, preadv and the stdio fread and fgets (whose
-// buffered refills are charged by how far the descriptor's offset moved).
-// Memory-mapped reads are not slowed.
+// queue on the one medium, and a sequential reader has the kernel's read-ahead.
+// Every read path the player's libraries use is covered: read, pread, readv,
+// preadv and the stdio fread and fgets (whose buffered refills are charged by
+// how far the descriptor's offset moved). Memory-mapped reads are not slowed.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -35,11 +35,15 @@
 namespace {
 
 constexpr int64_t kPage = 4096;
+// The kernel's read-ahead for a sequential reader (read_ahead_kb, 128 by
+// default): the medium goes on transferring while the reader works.
+constexpr int64_t kReadAhead = 128 * 1024;
 
 struct Target {
     dev_t dev;
     ino_t ino;
     std::vector<bool> cached; // pages read from the medium already
+    int64_t next = -1;         // where a sequential read would start
 };
 
 struct Medium {
@@ -131,7 +135,7 @@ int64_t nowNs() {
 struct Pending {
     bool slow = false;
     int fd = -1;
-    int64_t start = 0; // offset of the read, -1: the descriptor's offset now
+    int64_t start = 0; // where in the file the read starts
     int64_t began = 0;
 };
 
@@ -159,6 +163,8 @@ void after(const Pending& p, int64_t end) {
         Target* t = m.targetOf(p.fd);
         if (!t)
             return;
+        const bool sequential = p.start == t->next;
+        t->next = end;
         const size_t first = size_t(p.start / kPage), last = size_t((end - 1) / kPage);
         if (t->cached.size() <= last)
             t->cached.resize(last + 1, false);
@@ -170,8 +176,10 @@ void after(const Pending& p, int64_t end) {
             }
         if (pages == 0)
             return;
-        // The real read's own time counts towards the transfer.
-        const int64_t begin = std::max(p.began, m.busyUntil);
+        // The real read's own time counts towards the transfer; a sequential
+        // read may have been read ahead while the medium was idle.
+        const int64_t ahead = sequential ? int64_t(double(kReadAhead) / m.bytesPerNs) : 0;
+        const int64_t begin = std::max(p.began - ahead, m.busyUntil);
         m.busyUntil = begin + int64_t(double(pages * kPage) / m.bytesPerNs);
         doneAt = m.busyUntil;
     }
