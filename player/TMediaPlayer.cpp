@@ -232,6 +232,21 @@ struct TMediaPlayer::Impl {
     // Started by Prepare: loads libmpv and starts an instance off the GUI thread.
     std::thread preparer;
     mpv_handle* prepared = nullptr;
+    // What PreLoad's thread left loaded, paused, in the prepared instance.
+    struct Preloaded {
+        std::shared_ptr<const mp3::Layout> layout;
+        struct stat st {};
+        int atMs = 0;
+    };
+    std::optional<Preloaded> preloaded;
+    // The layout mpv plays from while a file is loaded; and the same layout
+    // while a closed file is kept loaded, paused, for an Open of that file.
+    std::shared_ptr<const mp3::Layout> loadedLayout;
+    std::shared_ptr<const mp3::Layout> parked;
+    // The paused place mpv holds exactly (after a load or a seek), -1 when
+    // unknown; placeUnsure when a kept file may be elsewhere than posMs says.
+    int seekedTo = -1;
+    bool placeUnsure = false;
     // The playing position read last, reused for a few milliseconds: a tick that
     // asks for it several times costs one round trip into mpv's core.
     int cachedPos = 0;
@@ -247,6 +262,7 @@ struct TMediaPlayer::Impl {
     TMPModes mode = TMPModes::mpNotReady;
     int lengthMs = 0;
     int posMs = 0; // the position while not playing
+    int playFromMs = 0; // where the current play began or was last moved to
     bool pauseRequested = true;
     QString failure; // why the file was dropped without a command; see TakeFailure
 
@@ -358,39 +374,92 @@ struct TMediaPlayer::Impl {
     // The window knows at start-up that it will play at once (auto-play): the
     // ~100 ms of loading and starting libmpv then overlap its first paint and
     // the wait for the first clock tick instead of delaying the first sound.
-    void prepare() {
+    // With a file, the thread goes on to load it paused at msec, so that the
+    // first Play after the Open only starts the sound.
+    void prepare(const QByteArray& path = {}, int msec = 0) {
         if (mpv || preparer.joinable()) return;
         // libmpv refuses a non-C numeric locale, and setlocale is no business
         // of a second thread: without the C locale already set, Open does it all.
         const char* numeric = std::setlocale(LC_NUMERIC, nullptr);
         if (!numeric || std::strcmp(numeric, "C") != 0) return;
-        preparer = std::thread([this] {
+        preparer = std::thread([this, path, msec] {
             if (!loadMpvLibrary().isEmpty()) return;
             const char* step = nullptr;
             int rc = 0;
             prepared = createMpv(step, rc);
+            if (prepared && !path.isEmpty()) preload(prepared, path, msec);
         });
+    }
+
+    // On the preparing thread, before the GUI thread may touch the instance.
+    // Any failure leaves it to the Open to find and report.
+    void preload(mpv_handle* h, const QByteArray& path, int msec) {
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+            ::close(fd);
+            return;
+        }
+        const mp3::ScanResult scanned = mp3::scan(fd);
+        if (!scanned.layout) return;
+        const int at = std::clamp(msec, 0, std::max(0, lengthOf(*scanned.layout) - 1));
+        const QByteArray url = QByteArray(kProtocol) + "://0";
+        {
+            std::lock_guard lock(slot.mutex);
+            slot.uri = url;
+            slot.layout = scanned.layout;
+        }
+        const QByteArray start = "start=" + QByteArray::number(at / 1000.0, 'f', 6);
+        const char* cmd[] = {"loadfile", url.constData(), "replace", start.constData(), nullptr};
+        bool loaded = false, restarted = false, ended = false;
+        QElapsedTimer clock;
+        clock.start();
+        if (lib().command(h, cmd) >= 0)
+            while (!restarted && !ended && clock.elapsed() < kOpenTimeoutMs) {
+                mpv_event* ev =
+                    lib().wait_event(h, double(kOpenTimeoutMs - clock.elapsed()) / 1000.0);
+                if (ev->event_id == MPV_EVENT_FILE_LOADED) loaded = true;
+                if (ev->event_id == MPV_EVENT_PLAYBACK_RESTART) restarted = loaded;
+                if (ev->event_id == MPV_EVENT_END_FILE) ended = true;
+                if (ev->event_id == MPV_EVENT_HOOK)
+                    lib().hook_continue(h, static_cast<mpv_event_hook*>(ev->data)->id);
+            }
+        if (restarted && !ended && outputOpen(h))
+            preloaded = Preloaded{scanned.layout, st, at};
+    }
+
+    // The preparing thread's instance, and the file it loaded, become the
+    // player's: that file is then kept as a closed one is.
+    void finishPreparation() {
+        if (!preparer.joinable()) return;
+        preparer.join();
+        mpv = std::exchange(prepared, nullptr);
+        if (!mpv) return;
+        touched = true;
+        lib().set_wakeup_callback(mpv, wakeup, this);
+        if (const auto p = std::exchange(preloaded, std::nullopt)) {
+            scanCache = {p->st.st_dev, p->st.st_ino, p->st.st_size, p->st.st_mtim, p->layout};
+            loadedLayout = parked = p->layout;
+            seekedTo = p->atMs;
+            placeUnsure = true;
+        }
     }
 
     // Created at the first Open so that a program that never plays does not pay for it.
     void ensureMpv() {
+        finishPreparation();
         if (mpv) return;
-        if (preparer.joinable()) {
-            preparer.join();
-            mpv = std::exchange(prepared, nullptr);
-        }
+        // A failed preparation is repeated here to report why.
+        if (const QString why = loadMpvLibrary(); !why.isEmpty()) fail(why);
+        // libmpv refuses to start under a non-C numeric locale.
+        std::setlocale(LC_NUMERIC, "C");
+        const char* step = nullptr;
+        int rc = 0;
+        mpv = createMpv(step, rc);
         if (!mpv) {
-            // A failed preparation is repeated here to report why.
-            if (const QString why = loadMpvLibrary(); !why.isEmpty()) fail(why);
-            // libmpv refuses to start under a non-C numeric locale.
-            std::setlocale(LC_NUMERIC, "C");
-            const char* step = nullptr;
-            int rc = 0;
-            mpv = createMpv(step, rc);
-            if (!mpv) {
-                if (!step) fail(QStringLiteral("звуковой движок (libmpv) не запустился."));
-                check(rc, step);
-            }
+            if (!step) fail(QStringLiteral("звуковой движок (libmpv) не запустился."));
+            check(rc, step);
         }
         touched = true;
         lib().set_wakeup_callback(mpv, wakeup, this);
@@ -471,6 +540,7 @@ struct TMediaPlayer::Impl {
         case MPV_EVENT_END_FILE: {
             const auto* e = static_cast<mpv_event_end_file*>(ev->data);
             unloaded = true;
+            if (!loading && !open) parked.reset();
             if (loading) {
                 if (loadEntry < 0 || e->playlist_entry_id == loadEntry) {
                     loadFailed = true;
@@ -558,6 +628,7 @@ struct TMediaPlayer::Impl {
     void outputLost() {
         changed();
         detached = true;
+        seekedTo = -1;
         pauseRequested = true;
         if (mode != TMPModes::mpPlaying) return;
         posMs = heardMs >= 0 ? heardMs : posCached ? cachedPos : posMs;
@@ -581,6 +652,7 @@ struct TMediaPlayer::Impl {
         }
         if (mode == TMPModes::mpPlaying) posMs = lengthMs;
         open = false;
+        loadedLayout.reset();
         mode = TMPModes::mpNotReady;
     }
 
@@ -597,7 +669,9 @@ struct TMediaPlayer::Impl {
         if (posCached && posClock.nsecsElapsed() < kReuseNs) return cachedPos;
         double t = 0;
         if (lib().get_property(mpv, "time-pos", MPV_FORMAT_DOUBLE, &t) < 0) return posMs;
-        cachedPos = clampPosition(t);
+        // Just after a resume mpv can report a place up to its output buffer
+        // before the one it resumed from; the sound never goes back there.
+        cachedPos = std::max(clampPosition(t), playFromMs);
         posCached = true;
         posClock.start();
         return cachedPos;
@@ -606,6 +680,7 @@ struct TMediaPlayer::Impl {
     void setPause(bool pause) {
         changed();
         pauseRequested = pause;
+        if (!pause) seekedTo = -1;
         setProperty("pause", pause ? "yes" : "no");
     }
 
@@ -616,13 +691,19 @@ struct TMediaPlayer::Impl {
         seeking = true;
         seekSeen = seekDone = false;
         const int rc = lib().command(mpv, cmd);
-        if (rc >= 0) waitUntil([this] { return seekDone || !open; }, kSeekTimeoutMs);
+        const bool done =
+            rc >= 0 && waitUntil([this] { return seekDone || !open; }, kSeekTimeoutMs) && open;
         seeking = false;
+        seekedTo = done ? ms : -1;
+        placeUnsure = false;
     }
 
     void unload() {
         if (!mpv) return;
         changed();
+        parked.reset();
+        loadedLayout.reset();
+        seekedTo = -1;
         int idle = 0;
         lib().get_property(mpv, "idle-active", MPV_FORMAT_FLAG, &idle);
         if (idle) return;
@@ -635,15 +716,26 @@ struct TMediaPlayer::Impl {
         if (!open) return;
         cutPlayReport(byReportingCommand);
         open = false;
+        // Kept loaded and paused, with its output, for an Open of the same
+        // unchanged file (Stop then Play, a double-click on the same file):
+        // that Play then only seeks and starts the sound. A pcm file is
+        // complete only once its output closes, so that output is not kept.
+        const bool keep = !detached && loadedLayout && options.audioOutput != QLatin1String("pcm");
         detached = false;
         mode = TMPModes::mpNotReady;
         posMs = 0;
+        if (keep) {
+            if (!pauseRequested) setPause(true);
+            parked = loadedLayout;
+            placeUnsure = true;
+            return;
+        }
         unload();
         releaseSource();
     }
 
-    bool outputOpen() const {
-        char* name = lib().get_property_string(mpv, "current-ao");
+    static bool outputOpen(mpv_handle* h) {
+        char* name = lib().get_property_string(h, "current-ao");
         if (!name) return false;
         lib().free(name);
         return true;
@@ -660,6 +752,7 @@ struct TMediaPlayer::Impl {
     }
 
     void releaseSource() {
+        parked.reset();
         std::lock_guard lock(slot.mutex);
         slot.layout.reset();
         slot.uri.clear();
@@ -729,11 +822,28 @@ struct TMediaPlayer::Impl {
         return scanned.layout;
     }
 
+    static int lengthOf(const mp3::Layout& layout) {
+        return int(std::llround(double(layout.totalSamples) * 1000.0 / layout.sampleRate));
+    }
+
     void load(bool reports) {
+        finishPreparation(); // a preloaded file's scan is then the cached one
         const auto layout = layoutOf(openChecked());
 
         ensureMpv();
         failure.clear();
+        if (layout && parked == layout) {
+            // The same unchanged file is still loaded and paused.
+            parked.reset();
+            lengthMs = lengthOf(*layout);
+            posMs = 0;
+            open = true;
+            detached = false;
+            changed();
+            mode = TMPModes::mpStopped;
+            if (reports) post(TMPNotifyValues::nvSuccessful);
+            return;
+        }
         // A file dropped at an early end is still loaded in mpv; its end would
         // come during this load and pass for the new file's failure.
         unload();
@@ -768,7 +878,7 @@ struct TMediaPlayer::Impl {
         // when that failed.
         if (!loadFailed) waitUntil([this] { return restarted || loadFailed; }, kOpenTimeoutMs);
         loading = false;
-        if (!loadFailed && !outputOpen()) {
+        if (!loadFailed && !outputOpen(mpv)) {
             unload();
             throw VorlekError(kNoOutput);
         }
@@ -785,7 +895,7 @@ struct TMediaPlayer::Impl {
         }
         int length = 0;
         if (layout) {
-            length = int(std::llround(double(layout->totalSamples) * 1000.0 / layout->sampleRate));
+            length = lengthOf(*layout);
         } else {
             double duration = 0;
             if (lib().get_property(mpv, "duration", MPV_FORMAT_DOUBLE, &duration) < 0 ||
@@ -797,6 +907,9 @@ struct TMediaPlayer::Impl {
         }
         lengthMs = length;
         posMs = 0;
+        loadedLayout = layout;
+        seekedTo = 0;
+        placeUnsure = false;
         open = true;
         detached = false;
         changed();
@@ -837,6 +950,10 @@ void TMediaPlayer::Prepare() {
     d->prepare();
 }
 
+void TMediaPlayer::PreLoad(const QString& fileName, int msec) {
+    d->prepare(FileNameToBytes(fileName), msec);
+}
+
 void TMediaPlayer::Play() {
     d->drain();
     d->requireOpen("воспроизвести");
@@ -847,7 +964,10 @@ void TMediaPlayer::Play() {
     if (d->mode != TMPModes::mpPlaying && d->posMs >= d->lengthMs) {
         d->seekTo(0);
         d->posMs = 0;
+    } else if (d->mode != TMPModes::mpPlaying && d->placeUnsure) {
+        d->seekTo(d->posMs);
     }
+    d->playFromMs = d->posMs;
     d->setPause(false);
     d->mode = TMPModes::mpPlaying;
     d->playReport = reports;
@@ -902,8 +1022,13 @@ void TMediaPlayer::SetPosition(int msec) {
             if (d->mode == TMPModes::mpPlaying) d->reachedEnd();
             d->posMs = msec;
         } else {
-            // A detached file is loaded at this place by the next Play.
-            if (!d->detached) d->seekTo(msec);
+            // A detached file is loaded at this place by the next Play; a
+            // paused file may already be there (just loaded, kept, preloaded).
+            if (d->seekedTo == msec && d->mode != TMPModes::mpPlaying)
+                d->placeUnsure = false;
+            else if (!d->detached)
+                d->seekTo(msec);
+            d->playFromMs = msec;
             if (d->mode != TMPModes::mpPlaying) d->posMs = msec;
         }
     }

@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using fixtures::Mp3Kind;
@@ -387,3 +389,103 @@ TEST_F(PlayerTest, BadFilesRaiseAnErrorNamingTheFileAndLeaveThePlayerUsable) {
 }
 
 } // namespace
+
+// A file loaded ahead (PreLoad) or kept loaded by Close is reused by an Open of
+// the same unchanged file; what is heard must still start where the commands
+// after that Open say, and a file changed meanwhile must be read anew.
+struct ReuseCase {
+    const char* name;
+    int preloadAt;     // where PreLoad leaves the file
+    int setTo;         // the SetPosition after Open, -1 for none
+    bool rewrite;      // the file is replaced by one of tones 10..17 after PreLoad
+    int expectedSecond;
+};
+void PrintTo(const ReuseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class PreLoaded : public PlayerTest, public ::testing::WithParamInterface<ReuseCase> {};
+
+TEST_P(PreLoaded, IsHeardFromWhereTheCommandsAfterOpenSay) {
+    const ReuseCase& c = GetParam();
+    const QString file = files->path(QStringLiteral("preload-%1.mp3").arg(c.name));
+    ASSERT_TRUE(fixtures::makeToneMp3(file, Mp3Kind::Cbr, {.seconds = 8}));
+    const QString wav = files->path("preloaded.wav");
+    QFile::remove(wav);
+    {
+        TMediaPlayer p({QStringLiteral("pcm"), wav, true});
+        p.PreLoad(file, c.preloadAt);
+        if (c.rewrite) {
+            // Most likely the preload has loaded the old file by now; the
+            // result must be the same if not.
+            QThread::msleep(1000);
+            const QString next = file + ".new";
+            ASSERT_TRUE(fixtures::makeToneMp3(next, Mp3Kind::Cbr,
+                                              {.seconds = 8, .firstSecond = 10}));
+            ASSERT_TRUE(QFile::remove(file) && QFile::rename(next, file));
+        }
+        p.SetFileName(file);
+        p.Open();
+        EXPECT_EQ(p.Position(), 0);
+        if (c.setTo >= 0) {
+            p.SetPosition(c.setTo);
+            EXPECT_EQ(p.Position(), c.setTo);
+        }
+        Reports reports(p);
+        p.Play();
+        EXPECT_EQ(reports.next(), TMPNotifyValues::nvSuccessful) << "the play did not end";
+    }
+    const fixtures::Wav w = fixtures::readWav(wav);
+    ASSERT_GT(w.rate, 0) << "no WAV written";
+    const int n = w.rate / 10;
+    ASSERT_GE(int(w.samples.size()), n);
+    EXPECT_EQ(fixtures::dominantSecond(w.samples.data(), n, w.rate, 17), c.expectedSecond);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PreLoaded,
+    ::testing::Values(ReuseCase{"SetToThePreloadedPlace", 4000, 4000, false, 4},
+                      ReuseCase{"SetElsewhere", 4000, 2000, false, 2},
+                      ReuseCase{"NoSetPlaysFromTheStart", 4000, -1, false, 0},
+                      ReuseCase{"RewrittenFileIsReadAnew", 4000, 4000, true, 14}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Close keeps the file loaded for an Open of the same file; the reopened file
+// plays from where that Open and SetPosition say, not from where it stopped,
+// and a file touched meanwhile is opened anew.
+TEST_F(PlayerTest, ReopenedFilePlaysFromItsNewPlace) {
+    TMediaPlayer p(silent());
+    p.SetFileName(files->longCbr());
+    p.Open();
+    const int length = p.Length();
+    p.SetPosition(15000);
+    p.Play();
+    EXPECT_GE(p.Position(), 15000);
+    p.Stop();
+    p.Close();
+    EXPECT_FALSE(p.IsOpen());
+    EXPECT_EQ(p.Mode(), TMPModes::mpNotReady);
+
+    p.Open();
+    EXPECT_EQ(p.Position(), 0);
+    EXPECT_EQ(p.Length(), length);
+    p.Play();
+    EXPECT_LT(p.Position(), 5000) << "played on from where it was stopped";
+    p.Pause();
+    const int paused = p.Position();
+    p.Close();
+
+    // Another place, then a file changed under the kept one.
+    p.Open();
+    p.SetPosition(paused + 3000);
+    p.Play();
+    EXPECT_GE(p.Position(), paused + 3000);
+    EXPECT_LT(p.Position(), paused + 8000);
+    p.Close();
+    struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(files->longCbr()).constData(), times, 0), 0);
+    p.Open();
+    p.SetPosition(10000);
+    p.Play();
+    EXPECT_GE(p.Position(), 10000);
+    EXPECT_LT(p.Position(), 15000);
+}
