@@ -114,6 +114,10 @@ constexpr char kProtocol[] = "vorlekpcm";
 // crashed the process when a sink went away.
 constexpr char kDesktopOutputs[] = "pulse,pipewire,alsa";
 
+// Our own stream is known to be a float WAV: FFmpeg need not probe it, which
+// would read and so decode its first seconds at every load.
+const QByteArray kOurStream = "demuxer-lavf-format=wav,demuxer-lavf-probe-info=no";
+
 const QString kNotRegular = QStringLiteral("это не обычный файл.");
 const QString kOutputLost = QStringLiteral(
     "Пропал вывод звука: звуковое устройство или звуковой сервер больше недоступны. "
@@ -410,8 +414,9 @@ struct TMediaPlayer::Impl {
             slot.uri = url;
             slot.layout = scanned.layout;
         }
-        const QByteArray start = "start=" + QByteArray::number(at / 1000.0, 'f', 6);
-        const char* cmd[] = {"loadfile", url.constData(), "replace", start.constData(), nullptr};
+        const QByteArray options =
+            kOurStream + ",start=" + QByteArray::number(at / 1000.0, 'f', 6);
+        const char* cmd[] = {"loadfile", url.constData(), "replace", options.constData(), nullptr};
         bool loaded = false, restarted = false, ended = false;
         QElapsedTimer clock;
         clock.start();
@@ -865,7 +870,8 @@ struct TMediaPlayer::Impl {
         loading = true;
         loadEntry = -1;
         loadDone = loadFailed = restarted = false;
-        const char* cmd[] = {"loadfile", url.constData(), "replace", nullptr};
+        const char* cmd[] = {"loadfile", url.constData(), "replace",
+                             layout ? kOurStream.constData() : nullptr, nullptr};
         check(lib().command(mpv, cmd), "loadfile");
         const bool answered = waitUntil([this] { return loadDone || loadFailed; }, kOpenTimeoutMs);
         if (!answered) {
