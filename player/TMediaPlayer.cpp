@@ -116,7 +116,8 @@ constexpr char kDesktopOutputs[] = "pulse,pipewire,alsa";
 
 // Our own stream is known to be a float WAV: FFmpeg need not probe it, which
 // would read and so decode its first seconds at every load.
-const QByteArray kOurStream = "demuxer-lavf-format=wav,demuxer-lavf-probe-info=no";
+const QByteArray kOurStream =
+    "demuxer-lavf-format=wav,demuxer-lavf-probe-info=no,demuxer-lavf-o=[max_size=32768]";
 
 const QString kNotRegular = QStringLiteral("это не обычный файл.");
 const QString kOutputLost = QStringLiteral(
