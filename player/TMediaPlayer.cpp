@@ -114,11 +114,6 @@ constexpr char kProtocol[] = "vorlekpcm";
 // crashed the process when a sink went away.
 constexpr char kDesktopOutputs[] = "pulse,pipewire,alsa";
 
-// Our own stream is known to be a float WAV: FFmpeg need not probe it, which
-// would read and so decode its first seconds at every load.
-const QByteArray kOurStream =
-    "demuxer-lavf-format=wav,demuxer-lavf-probe-info=no,demuxer-lavf-o=[max_size=32768]";
-
 const QString kNotRegular = QStringLiteral("это не обычный файл.");
 const QString kOutputLost = QStringLiteral(
     "Пропал вывод звука: звуковое устройство или звуковой сервер больше недоступны. "
@@ -135,51 +130,46 @@ struct SourceSlot {
     std::shared_ptr<const mp3::Layout> layout;
 };
 
-// The decoded timeline reaches mpv as a WAV stream of 32-bit floats, which
-// FFmpeg seeks to the sample. (mpv's raw audio demuxer pads the last packet of
-// a stream with stale memory, so it is not used.)
-QByteArray wavHeader(int rate, int channels, int64_t dataBytes) {
-    QByteArray h;
-    auto put = [&h](quint32 v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            h.append(char((v >> (8 * i)) & 0xFF));
-    };
-    // Sizes past 4 GB do not fit; FFmpeg reads such a data chunk to the end.
-    const quint32 data = dataBytes + 36 > 0xFFFFFFFFLL ? 0xFFFFFFFFu : quint32(dataBytes);
-    h += "RIFF";
-    put(data == 0xFFFFFFFFu ? data : data + 36, 4);
-    h += "WAVEfmt ";
-    put(16, 4);
-    put(3, 2); // IEEE float
-    put(quint32(channels), 2);
-    put(quint32(rate), 4);
-    put(quint32(rate * channels * 4), 4);
-    put(quint32(channels * 4), 2);
-    put(32, 2);
-    h += "data";
-    put(data, 4);
-    return h;
+// The decoded timeline reaches mpv as raw 32-bit float samples through mpv's
+// own raw audio demuxer, which seeks to the sample and reads packets of an
+// eighth of a second. (FFmpeg's demuxer, used before, zeroes a 10 MiB probe
+// buffer at every load, a peak of memory, and cuts smaller packets, more work
+// per second of sound.) The demuxer fills a short last packet with stale
+// memory, so the stream is padded with silence to whole packets, which "end"
+// keeps from being heard.
+int64_t packetBytes(const mp3::Layout& layout) {
+    return int64_t(layout.sampleRate / 8) * layout.channels * int64_t(sizeof(float));
+}
+
+QByteArray rawOptions(const mp3::Layout& layout) {
+    // The padding is not played: mpv cuts the sound at "end" to the sample.
+    const double seconds = double(layout.totalSamples) / layout.sampleRate;
+    return "demuxer=rawaudio,demuxer-rawaudio-format=floatle,demuxer-rawaudio-rate=" +
+           QByteArray::number(layout.sampleRate) +
+           ",demuxer-rawaudio-channels=" + QByteArray::number(layout.channels) +
+           ",end=" + QByteArray::number(seconds, 'f', 9);
 }
 
 struct StreamCookie {
-    explicit StreamCookie(std::shared_ptr<const mp3::Layout> layout)
-        : header(wavHeader(layout->sampleRate, layout->channels,
-                           layout->totalSamples * layout->channels * 4)),
-          reader(std::move(layout)) {}
-    QByteArray header;
+    explicit StreamCookie(const std::shared_ptr<const mp3::Layout>& layout)
+        : reader(layout), audio(reader.sizeBytes()),
+          padded((audio + packetBytes(*layout) - 1) / packetBytes(*layout) *
+                 packetBytes(*layout)) {}
     mp3::PcmReader reader;
+    const int64_t audio;
+    const int64_t padded;
     int64_t pos = 0;
-    int64_t size() const { return header.size() + reader.sizeBytes(); }
+    int64_t size() const { return padded; }
 };
 
 int64_t streamRead(void* cookie, char* buf, uint64_t nbytes) {
     auto* s = static_cast<StreamCookie*>(cookie);
     int64_t n = 0;
-    if (s->pos < s->header.size()) {
-        n = std::min<int64_t>(int64_t(nbytes), s->header.size() - s->pos);
-        std::memcpy(buf, s->header.constData() + s->pos, size_t(n));
+    if (s->pos < s->audio) {
+        n = s->reader.read(s->pos, buf, int64_t(nbytes));
     } else {
-        n = s->reader.read(s->pos - s->header.size(), buf, int64_t(nbytes));
+        n = std::min<int64_t>(int64_t(nbytes), s->padded - s->pos);
+        std::memset(buf, 0, size_t(std::max<int64_t>(n, 0)));
     }
     if (n > 0) s->pos += n;
     return n;
@@ -208,7 +198,7 @@ int streamOpen(void* userData, char* uri, mpv_stream_cb_info* info) {
         if (slot->uri == uri) layout = slot->layout;
     }
     if (!layout) return MPV_ERROR_LOADING_FAILED;
-    info->cookie = new StreamCookie(std::move(layout));
+    info->cookie = new StreamCookie(layout);
     info->read_fn = streamRead;
     info->seek_fn = streamSeek;
     info->size_fn = streamSize;
@@ -415,8 +405,8 @@ struct TMediaPlayer::Impl {
             slot.uri = url;
             slot.layout = scanned.layout;
         }
-        const QByteArray options =
-            kOurStream + ",start=" + QByteArray::number(at / 1000.0, 'f', 6);
+        const QByteArray options = rawOptions(*scanned.layout) + ",start=" +
+                                   QByteArray::number(at / 1000.0, 'f', 6);
         const char* cmd[] = {"loadfile", url.constData(), "replace", options.constData(), nullptr};
         bool loaded = false, restarted = false, ended = false;
         QElapsedTimer clock;
@@ -871,8 +861,9 @@ struct TMediaPlayer::Impl {
         loading = true;
         loadEntry = -1;
         loadDone = loadFailed = restarted = false;
+        const QByteArray options = layout ? rawOptions(*layout) : QByteArray();
         const char* cmd[] = {"loadfile", url.constData(), "replace",
-                             layout ? kOurStream.constData() : nullptr, nullptr};
+                             layout ? options.constData() : nullptr, nullptr};
         check(lib().command(mpv, cmd), "loadfile");
         const bool answered = waitUntil([this] { return loadDone || loadFailed; }, kOpenTimeoutMs);
         if (!answered) {
