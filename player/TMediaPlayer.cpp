@@ -339,6 +339,10 @@ struct TMediaPlayer::Impl {
             {"audio-client-name", "Vorlek"},
             {"demuxer", "lavf"},
             {"hr-seek", "yes"},
+            // Half a second in the sound server instead of a tenth: the audio
+            // thread wakes half as often while playing. Pause corks at once and
+            // a seek flushes it, so nothing of it is heard late.
+            {"pulse-buffer", "500"},
         };
         // null and pcm are for tests only; nothing else reaches mpv's own list.
         const bool testOutput = options.audioOutput == QLatin1String("null") ||
