@@ -41,5 +41,6 @@ int main(int argc, char** argv) {
     print("stop", &w, w.cxBtnStop, w.cxBtnStop->rect().center());
     const QRect item = w.FLB->visualRect(w.FLB->currentIndex());
     print("item", &w, w.FLB->viewport(), QPoint(item.left() + 20, item.center().y()));
+    std::fflush(stdout);
     return 0;
 }

@@ -425,10 +425,18 @@ class Clicker:
 def play_click_rows():
     """Play to sound on the running window: a click on Play, a double-click on
     the file in the list, each after Stop, the file and engine already warm."""
-    write_ini(False)
-    probe = subprocess.run([os.path.join(BIN, "layout_probe"), BIN], capture_output=True,
-                           text=True, check=True).stdout.split("\n")
-    where = {w[0]: (int(w[1]), int(w[2])) for w in (l.split() for l in probe) if len(w) == 3}
+    where = {}
+    for _ in range(3):
+        write_ini(False)
+        probe = subprocess.run([os.path.join(BIN, "layout_probe"), BIN], capture_output=True,
+                               text=True)
+        where = {w[0]: (int(w[1]), int(w[2])) for w in (l.split() for l in probe.stdout.split("\n"))
+                 if len(w) == 3 and w[1].lstrip("-").isdigit()}
+        if {"play", "stop", "item"} <= where.keys():
+            break
+        log("layout_probe (rc %d) gave %r, %r" % (probe.returncode, probe.stdout, probe.stderr))
+    else:
+        raise RuntimeError("layout_probe found no places to click")
     write_ini(False)
     maps = MapWatcher()
     sound = SoundWatcher()
@@ -523,13 +531,16 @@ def inside_rows():
 
 def main():
     which = sys.argv[1:] or ["outside", "inside"]
-    if "outside" in which:
-        outside_rows()
-        play_click_rows()
-    if "inside" in which:
-        inside_rows()
-    print()
-    print_table()
+    try:
+        if "outside" in which:
+            outside_rows()
+            play_click_rows()
+        if "inside" in which:
+            inside_rows()
+    finally:
+        # The rows measured so far are shown even when a later one fails.
+        print()
+        print_table()
     results = os.environ.get("BENCH_RESULTS")
     if results:
         import contextlib
