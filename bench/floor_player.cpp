@@ -1,5 +1,7 @@
 // Floor for first sound, CPU and memory while playing: a Qt window that creates
-// libmpv at start, opens the file given as argument and plays it.
+// libmpv at start, opens the file given as argument and plays it. It prints the
+// CLOCK_MONOTONIC time (s) of its loadfile command, so that the benchmark can
+// time loading a file to its sound apart from starting the program and libmpv.
 #include <mpv/client.h>
 
 #include <QApplication>
@@ -8,6 +10,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <ctime>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -40,7 +43,11 @@ int main(int argc, char** argv) {
         },
         mpv);
     const char* cmd[] = {"loadfile", argv[1], nullptr};
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
     mpv_command(mpv, cmd);
+    std::printf("loadfile %lld.%09ld\n", static_cast<long long>(now.tv_sec), now.tv_nsec);
+    std::fflush(stdout);
     w.show();
     const int rc = app.exec();
     mpv_set_wakeup_callback(mpv, nullptr, nullptr);

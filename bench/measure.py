@@ -3,12 +3,15 @@
 
 Called by bench/run, which builds the programs, makes the fixtures and starts
 Xvfb and a PulseAudio null sink; see bench/README.md."""
+import ctypes
 import json
 import os
 import signal
 import statistics
+import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -18,7 +21,6 @@ WORK = os.environ["BENCH_WORK"]
 SINK = os.environ["BENCH_SINK"]
 RUNS = int(os.environ.get("BENCH_RUNS", "7"))
 PLAY_SECONDS = float(os.environ.get("BENCH_PLAY_SECONDS", "30"))
-TICK = os.sysconf("SC_CLK_TCK")
 BOOK = os.path.join(FIX, "start1000", "Book 0500.mp3")
 VORLEK = os.path.join(BIN, "vorlek")
 
@@ -98,10 +100,63 @@ class SoundWatcher(_Watcher):
                     self.times.append(t)
                     self.cond.notify_all()
 
+class IniOpenWatcher(_Watcher):
+    """Times at which the program opens its settings file (inotify on its folder).
+    Every settings read opens the file, so the first clock tick shows as the
+    first open after the burst of reads that builds the window."""
+
+    IN_OPEN = 0x20
+
+    def __init__(self, folder, name):
+        libc = ctypes.CDLL("libc.so.6", use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, folder.encode(), self.IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "inotify on " + folder)
+        self.name = name.encode()
+        self.cond = threading.Condition()
+        self.times = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.fd, 4096)
+            except OSError:
+                return
+            t = time.monotonic()
+            i = 0
+            while i + 16 <= len(data):
+                _, _, _, n = struct.unpack_from("iIII", data, i)
+                if data[i + 16:i + 16 + n].rstrip(b"\0") == self.name:
+                    with self.cond:
+                        self.times.append(t)
+                        self.cond.notify_all()
+                i += 16 + n
+
+    def first_after_gap(self, t0, t1, gap=0.05):
+        """The first open in [t0, t1] that follows the previous one by ≥ gap s."""
+        with self.cond:
+            seen = [t for t in self.times if t0 <= t <= t1]
+        for a, b in zip(seen, seen[1:]):
+            if b - a >= gap:
+                return b
+        return None
+
+    def close(self):
+        os.close(self.fd)
+
+
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime, all threads
+    """CPU time of all threads, to the nanosecond (schedstat; utime and stime
+    count whole clock ticks, 10 ms, too coarse for 1 % over 30 s)."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def status_kb(pid, key):
@@ -130,8 +185,13 @@ def write_ini(autoplay):
                 "FileName=%s\nFilePosition=0\nFilePositionMax=90000\n" % (int(autoplay), BOOK))
 
 
-def launch(cmd):
-    return subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def launch(cmd, stdout=subprocess.DEVNULL):
+    env = None
+    if cmd[0] in ("mpv", "audacious"):
+        # A peer runs with its own default settings: a fresh home for each start.
+        env = dict(os.environ, HOME=tempfile.mkdtemp(prefix="home-", dir=WORK))
+    return subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.DEVNULL,
+                            stdin=subprocess.DEVNULL, env=env)
 
 
 def start_run(cmd, maps):
@@ -150,21 +210,30 @@ def start_run(cmd, maps):
     return (t - t0) * 1000, rss
 
 
-def play_run(cmd, sound):
-    """(ms to first sound, CPU % over PLAY_SECONDS of playing, MB peak resident)."""
+def play_run(cmd, sound, inis=None):
+    """ms to first sound, CPU % over PLAY_SECONDS of playing, MB peak resident, and
+    ms from the load of the file (floor: its loadfile; program: its first clock
+    tick) to that sound, when known."""
     t0 = time.monotonic()
-    p = launch(cmd)
+    p = launch(cmd, stdout=subprocess.PIPE if cmd[0].endswith("floor_player") else
+               subprocess.DEVNULL)
     t = sound.wait_after(t0)
     if t is None:
         stop(p)
         raise RuntimeError("no sound from %s" % cmd)
     c0 = cpu_seconds(p.pid)
     w0 = time.monotonic()
+    load = None
+    if p.stdout:
+        load = float(p.stdout.readline().split()[1])
+    elif inis:
+        load = inis.first_after_gap(t0, t)
     time.sleep(PLAY_SECONDS)
     cpu = (cpu_seconds(p.pid) - c0) / (time.monotonic() - w0) * 100
     hwm = status_kb(p.pid, "VmHWM") / 1024
     stop(p)
-    return (t - t0) * 1000, cpu, hwm
+    return {"sound": (t - t0) * 1000, "cpu": cpu, "peak": hwm,
+            "load": None if load is None else (t - load) * 1000}
 
 
 # ---- statistics and the table ----------------------------------------------
@@ -175,13 +244,17 @@ def fmt(values, unit, digits=1):
 
 
 rows = []
+peer_rows = []
 
 
 def row(name, prog, unit, floor=None, floor_name="", kind=None, limit=None, extra=None,
-        digits=1):
-    """kind: 'ratio' (prog/floor ≤ limit), 'plus' (prog − floor ≤ limit), 'abs' (prog ≤ limit)."""
+        digits=1, peers=None, peer_limit=None):
+    """kind: 'ratio' (prog/floor ≤ limit, pair by pair), 'medians' (median prog /
+    median floor ≤ limit, for values not taken in pairs), 'plus' (prog − floor ≤
+    limit), 'abs' (prog ≤ limit). peers: {name: values taken in the same rounds};
+    the best (lowest median) is compared pair by pair, ≤ peer_limit when given."""
     r = {"row": name, "prog": fmt(prog, unit, digits), "floor": "", "cmp": "", "target": "",
-         "ok": True}
+         "peer": "", "peer_cmp": "", "ok": True}
     if floor:
         r["floor"] = floor_name + " " + fmt(floor, unit, digits)
     checks = []
@@ -190,6 +263,11 @@ def row(name, prog, unit, floor=None, floor_name="", kind=None, limit=None, extr
         r["cmp"] = "× %s" % fmt(ratios, "", 2).replace("  ", " ")
         r["target"] = "≤ %.2f × floor" % limit
         checks.append(statistics.median(ratios) <= limit)
+    elif kind == "medians":
+        ratio = statistics.median(prog) / statistics.median(floor)
+        r["cmp"] = "× %.2f (medians)" % ratio
+        r["target"] = "≤ %.2f × floor" % limit
+        checks.append(ratio <= limit)
     elif kind == "plus":
         diffs = [a - b for a, b in zip(prog, floor)]
         r["cmp"] = "+ %s" % fmt(diffs, unit, digits)
@@ -198,6 +276,14 @@ def row(name, prog, unit, floor=None, floor_name="", kind=None, limit=None, extr
     elif kind == "abs":
         r["target"] = "≤ %g %s" % (limit, unit)
         checks.append(statistics.median(prog) <= limit)
+    if peers:
+        best = min(peers, key=lambda k: statistics.median(peers[k]))
+        ratios = [a / b for a, b in zip(prog, peers[best])]
+        r["peer"] = best + " " + fmt(peers[best], unit, digits)
+        r["peer_cmp"] = "× %s" % fmt(ratios, "", 2).replace("  ", " ")
+        if peer_limit is not None:
+            r["target"] += (" and " if r["target"] else "") + "≤ %.2f × best peer" % peer_limit
+            checks.append(statistics.median(ratios) <= peer_limit)
     if extra:
         text, ok = extra
         r["target"] += (" and " if r["target"] else "") + text
@@ -208,65 +294,193 @@ def row(name, prog, unit, floor=None, floor_name="", kind=None, limit=None, extr
 
 def print_table():
     heads = ["Row", "Vorlek: median (min–max)", "Floor: median (min–max)",
-             "Pairwise: median (min–max)", "Target", ""]
-    body = [[r["row"], r["prog"], r["floor"], r["cmp"], r["target"], "PASS" if r["ok"] else "MISS"]
-            for r in rows]
+             "Pairwise: median (min–max)", "Best peer: median (min–max)",
+             "Vorlek / best peer, pairwise", "Target", ""]
+    body = [[r["row"], r["prog"], r["floor"], r["cmp"], r["peer"], r["peer_cmp"], r["target"],
+             "PASS" if r["ok"] else "MISS"] for r in rows]
     print("| " + " | ".join(heads) + " |")
     print("|" + "---|" * len(heads))
     for b in body:
         print("| " + " | ".join(b) + " |")
+    if peer_rows:
+        print()
+        print("| Program | " + " | ".join(h for h, _ in peer_rows[0][1]) + " |")
+        print("|" + "---|" * (len(peer_rows[0][1]) + 1))
+        for name, cells in peer_rows:
+            print("| %s | %s |" % (name, " | ".join(c for _, c in cells)))
 
 
 # ---- the rows ----------------------------------------------------------------
 
+PEERS = {"mpv": ["mpv", BOOK], "Audacious": ["audacious", BOOK]}
+
+
+def rounds(programs, run, label):
+    """Runs every program once per round, in an order that turns each round, so
+    that drifting load hurts all alike. {name: [result per round]}."""
+    names = list(programs)
+    out = {n: [] for n in names}
+    for i in range(RUNS):
+        order = names[i % len(names):] + names[:i % len(names)]
+        if i % 2:
+            order.reverse()
+        for n in order:
+            out[n].append(run(n, programs[n]))
+            time.sleep(0.3)
+        shown = lambda v: ("{%s}" % ", ".join("%s %.1f" % (k, x) for k, x in v.items()
+                                              if x is not None) if isinstance(v, dict) else v)
+        log("%s %d: %s" % (label, i + 1, "; ".join("%s %s" % (n, shown(out[n][-1]))
+                                                   for n in names)))
+    return out
+
+
 def outside_rows():
     maps = MapWatcher()
     sound = SoundWatcher()
-    floor_window = [os.path.join(BIN, "floor_window")]
-    floor_player = [os.path.join(BIN, "floor_player"), BOOK]
+    inis = IniOpenWatcher(BIN, "Vorlek.ini")
     try:
-        st_p, st_f, rss_p, rss_f = [], [], [], []
-        write_ini(False)
-        launch_program = [VORLEK]
-        for i in range(RUNS):
-            # Alternate who goes first so that drifting load hurts both alike.
-            pair = [("f", floor_window), ("p", launch_program)]
-            if i % 2:
-                pair.reverse()
-            for who, cmd in pair:
-                if who == "p":
-                    write_ini(False)
-                ms, rss = start_run(cmd, maps)
-                (st_p if who == "p" else st_f).append(ms)
-                (rss_p if who == "p" else rss_f).append(rss)
-            log("start %d: vorlek %.0f ms %.1f MB, floor %.0f ms %.1f MB" %
-                (i + 1, st_p[-1], rss_p[-1], st_f[-1], rss_f[-1]))
-        row("Start to visible window (restores a file in a folder of 1 000 MP3s)", st_p, "ms",
-            st_f, "bare window", "ratio", 1.5, digits=0)
-        row("Memory (RSS) 3 s after start, idle", rss_p, "MB", rss_f, "bare window", "plus", 15)
+        def start(name, cmd):
+            if name == "Vorlek":
+                write_ini(False)
+            ms, rss = start_run(cmd, maps)
+            return (round(ms), round(rss, 1))
+        st = rounds({"bare window": [os.path.join(BIN, "floor_window")], "Vorlek": [VORLEK],
+                     "Audacious": PEERS["Audacious"]}, start, "start")
+        col = lambda d, n, i: [v[i] for v in d[n]]
+        row("Start to visible window (restores a file in a folder of 1 000 MP3s)",
+            col(st, "Vorlek", 0), "ms", col(st, "bare window", 0), "bare window", "ratio", 1.5,
+            digits=0, peers={"Audacious": col(st, "Audacious", 0)}, peer_limit=1.0)
+        row("Memory (RSS) 3 s after start, idle (Audacious: playing)", col(st, "Vorlek", 1), "MB",
+            col(st, "bare window", 1), "bare window", "plus", 15,
+            peers={"Audacious": col(st, "Audacious", 1)})
 
-        fs_p, fs_f, cpu_p, cpu_f, pk_p, pk_f = [], [], [], [], [], []
-        for i in range(RUNS):
-            pair = [("f", floor_player), ("p", launch_program)]
-            if i % 2:
-                pair.reverse()
-            for who, cmd in pair:
-                if who == "p":
-                    write_ini(True)
-                ms, cpu, peak = play_run(cmd, sound)
-                if who == "p":
-                    fs_p.append(ms), cpu_p.append(cpu), pk_p.append(peak)
-                else:
-                    fs_f.append(ms), cpu_f.append(cpu), pk_f.append(peak)
-                time.sleep(0.3)
-            log("play %d: vorlek %.0f ms %.2f %% %.1f MB, floor %.0f ms %.2f %% %.1f MB" %
-                (i + 1, fs_p[-1], cpu_p[-1], pk_p[-1], fs_f[-1], cpu_f[-1], pk_f[-1]))
-        row("Start to first sound, auto-play on", fs_p, "ms", fs_f, "Qt + libmpv", "ratio", 1.2,
-            digits=0)
-        row("CPU while playing a 128 kbps MP3, %g s, 100 ms tracking" % PLAY_SECONDS, cpu_p, "%",
-            cpu_f, "Qt + libmpv", "ratio", 1.15, digits=2)
-        row("Peak RSS while playing", pk_p, "MB", pk_f, "Qt + libmpv", "ratio", 1.1)
+        def play(name, cmd):
+            if name == "Vorlek":
+                write_ini(True)
+            r = play_run(cmd, sound, inis if name == "Vorlek" else None)
+            return r
+        pl = rounds({"Qt + libmpv": [os.path.join(BIN, "floor_player"), BOOK], "Vorlek": [VORLEK],
+                     "mpv": PEERS["mpv"], "Audacious": PEERS["Audacious"]}, play, "play")
+        get = lambda n, k: [r[k] for r in pl[n]]
+        peers = lambda k: {n: get(n, k) for n in PEERS}
+        # The program waits for its first clock tick, 100 ms after the window is
+        # created, by design; the row below times what comes after that tick.
+        row("Start to first sound, auto-play on (100 ms of it the designed wait)",
+            get("Vorlek", "sound"), "ms", get("Qt + libmpv", "sound"), "Qt + libmpv", "plus", 100,
+            digits=0, peers=peers("sound"))
+        ticks = get("Vorlek", "load")
+        if None in ticks:
+            raise RuntimeError("first clock tick not seen in %s" % ticks)
+        row("First clock tick to sound (floor: its loadfile to sound)", ticks, "ms",
+            get("Qt + libmpv", "load"), "Qt + libmpv", "ratio", 1.0, digits=0)
+        floor_load.extend(get("Qt + libmpv", "load"))
+        row("CPU while playing a 128 kbps MP3, %g s, 100 ms tracking" % PLAY_SECONDS,
+            get("Vorlek", "cpu"), "%", get("Qt + libmpv", "cpu"), "Qt + libmpv", "ratio", 1.15,
+            digits=2, peers=peers("cpu"), peer_limit=1.0)
+        row("Peak RSS while playing", get("Vorlek", "peak"), "MB", get("Qt + libmpv", "peak"),
+            "Qt + libmpv", "ratio", 1.0, peers=peers("peak"))
+
+        med = lambda v: statistics.median(v) if v else None
+        for name in ("bare window", "Qt + libmpv", "mpv", "Audacious", "Vorlek"):
+            cells = []
+            for head, data, i, unit in (("Start to window", st, 0, "ms"),
+                                        ("Memory 3 s after start", st, 1, "MB")):
+                m = med([v[i] for v in data.get(name, [])])
+                cells.append((head, "" if m is None else "%.1f %s" % (m, unit)))
+            for head, k, fmt_ in (("First sound", "sound", "%.0f ms"), ("CPU playing", "cpu",
+                                  "%.2f %%"), ("Peak RSS playing", "peak", "%.1f MB")):
+                m = med([r[k] for r in pl.get(name, [])])
+                cells.append((head, "" if m is None else fmt_ % m))
+            peer_rows.append((name, cells))
     finally:
+        maps.close()
+        sound.close()
+        inis.close()
+
+
+floor_load = []
+
+
+class Clicker:
+    """Presses the mouse through XTest, as a listener's hand would."""
+
+    def __init__(self):
+        from Xlib import X, display
+        from Xlib.ext import xtest
+        self.X, self.xtest, self.d = X, xtest, display.Display()
+
+    def click(self, x, y, count=1):
+        """Moves there, then clicks; the time just before the first press."""
+        self.xtest.fake_input(self.d, self.X.MotionNotify, x=x, y=y)
+        self.d.sync()
+        time.sleep(0.05)
+        t0 = time.monotonic()
+        for _ in range(count):
+            self.xtest.fake_input(self.d, self.X.ButtonPress, 1)
+            self.xtest.fake_input(self.d, self.X.ButtonRelease, 1)
+        self.d.sync()
+        return t0
+
+
+def play_click_rows():
+    """Play to sound on the running window: a click on Play, a double-click on
+    the file in the list, each after Stop, the file and engine already warm."""
+    where = {}
+    for _ in range(3):
+        write_ini(False)
+        probe = subprocess.run([os.path.join(BIN, "layout_probe"), BIN], capture_output=True,
+                               text=True)
+        where = {w[0]: (int(w[1]), int(w[2])) for w in (l.split() for l in probe.stdout.split("\n"))
+                 if len(w) == 3 and w[1].lstrip("-").isdigit()}
+        if {"play", "stop", "item"} <= where.keys():
+            break
+        log("layout_probe (rc %d) gave %r, %r" % (probe.returncode, probe.stdout, probe.stderr))
+    else:
+        raise RuntimeError("layout_probe found no places to click")
+    write_ini(False)
+    maps = MapWatcher()
+    sound = SoundWatcher()
+    clicker = Clicker()
+    p = launch([VORLEK])
+    try:
+        t0 = time.monotonic()
+        if maps.wait_after(t0) is None:
+            raise RuntimeError("no window")
+        time.sleep(0.5)
+        wid = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid)],
+                             capture_output=True, text=True).stdout.split()[0]
+        geo = dict(l.split("=") for l in subprocess.run(
+            ["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True,
+            text=True).stdout.split())
+        ox, oy = int(geo["X"]), int(geo["Y"])
+        at = lambda k: (ox + where[k][0], oy + where[k][1])
+
+        def once(what):
+            t = clicker.click(*at("play")) if what == "play" else clicker.click(*at("item"), 2)
+            s = sound.wait_after(t, timeout=10)
+            if s is None:
+                raise RuntimeError("no sound after %s" % what)
+            time.sleep(0.7)
+            clicker.click(*at("stop"))
+            time.sleep(0.7)
+            return (s - t) * 1000
+        once("play")  # the engine's first start is not this row's
+        once("item")
+        clicks, doubles = [], []
+        for i in range(RUNS):
+            clicks.append(once("play"))
+            doubles.append(once("item"))
+            log("play to sound %d: click %.0f ms, double-click %.0f ms" %
+                (i + 1, clicks[-1], doubles[-1]))
+        floor = floor_load or None
+        row("Play to sound: click on Play, after Stop", clicks, "ms", floor,
+            "Qt + libmpv loadfile to sound" if floor else "", "medians" if floor else None,
+            1.0, digits=0)
+        row("Play to sound: double-click on the file, after Stop", doubles, "ms", floor,
+            "Qt + libmpv loadfile to sound" if floor else "", "medians" if floor else None,
+            1.0, digits=0)
+    finally:
+        stop(p)
         maps.close()
         sound.close()
 
@@ -314,14 +528,19 @@ def inside_rows():
         digits=2)
 
 
+
 def main():
     which = sys.argv[1:] or ["outside", "inside"]
-    if "outside" in which:
-        outside_rows()
-    if "inside" in which:
-        inside_rows()
-    print()
-    print_table()
+    try:
+        if "outside" in which:
+            outside_rows()
+            play_click_rows()
+        if "inside" in which:
+            inside_rows()
+    finally:
+        # The rows measured so far are shown even when a later one fails.
+        print()
+        print_table()
     results = os.environ.get("BENCH_RESULTS")
     if results:
         import contextlib

@@ -1,8 +1,12 @@
 // The PCM stream handed to libmpv: the decoded timeline of the file being
-// loaded reaches mpv as a WAV stream of 32-bit floats, which FFmpeg seeks to
-// the sample. (mpv's raw audio demuxer pads the last packet of a stream with
-// stale memory, so it is not used.) mpv opens and reads the stream on its own
-// threads; a read of a place the index has not reached yet waits there.
+// loaded reaches mpv as raw 32-bit float samples through mpv's own raw audio
+// demuxer, which seeks to the sample and reads packets of an eighth of a
+// second. (FFmpeg's demuxer, with a WAV header, zeroes a 10 MiB probe buffer
+// at every load, a peak of memory, and cuts smaller packets, more work per
+// second of sound.) The raw demuxer fills a short last packet with stale
+// memory, so the stream is padded with silence to whole packets, which the
+// load's "end" keeps from being heard. mpv opens and reads the stream on its
+// own threads; a read of a place the index has not reached yet waits there.
 #pragma once
 
 #include "player/Mp3Index.h"
@@ -20,8 +24,15 @@ class PcmStreams {
     // Registers the stream protocol on an instance not yet initialised;
     // returns mpv's code.
     int registerWith(mpv_handle* mpv);
-    // The address under which mpv's next load finds this file's timeline.
-    QByteArray offer(std::shared_ptr<const mp3::Index> index);
+    struct Offer {
+        QByteArray uri;     // where mpv's next load finds this file's timeline
+        QByteArray options; // the load's options: the demuxer, and the end once known
+        bool endGiven = false; // the options hold the exact end
+    };
+    Offer offer(std::shared_ptr<const mp3::Index> index);
+    // The timeline's end in seconds, for mpv's "end"; exact once the index is
+    // complete (a growing file's is set when its walk ends).
+    static QByteArray endOf(const mp3::Index& index);
     void withdraw();
 
   private:

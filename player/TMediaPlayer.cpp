@@ -47,6 +47,8 @@ constexpr int kUnloadTimeoutMs = 2000;
 // one is left to grow while the file plays.
 constexpr int kSyncWalkMs = 85;
 constexpr int kWalkLookMs = 10;
+// How often a load ahead of the Open looks whether it is still wanted.
+constexpr int kAheadLookMs = 20;
 // How often the growth of an index is looked at while it grows.
 constexpr int kWatchMs = 100;
 // The outputs a Linux desktop has, PulseAudio first (PipeWire desktops serve it
@@ -88,6 +90,30 @@ struct TMediaPlayer::Impl {
     // Started by Prepare: loads libmpv and starts an instance off the GUI thread.
     std::thread preparer;
     mpv_handle* prepared = nullptr;
+    // What PreLoad's thread found and left loaded, paused, in the prepared
+    // instance: the file's index (its walk going on), and the place loaded, -1
+    // when nothing stayed loaded.
+    struct Preloaded {
+        std::shared_ptr<mp3::Index> index;
+        struct stat st {};
+        int atMs = -1;
+        bool endGiven = false;
+    };
+    std::optional<Preloaded> preloaded;
+    QByteArray preloadPath;
+    // Tells PreLoad's thread to leave its instance idle at once: an Open of
+    // another file, or the player going.
+    std::atomic<bool> abandonPreload{false};
+    // A closed file kept loaded and paused, for an Open of the same unchanged
+    // file (Stop then Play): that Play then only seeks and starts the sound.
+    std::shared_ptr<mp3::Index> parked;
+    // The paused place mpv holds exactly (after a load or a seek), -1 when
+    // unknown; placeUnsure when a kept file may be elsewhere than posMs says.
+    int seekedTo = -1;
+    bool placeUnsure = false;
+    // The loaded timeline's end has been given to mpv (at the load, or once
+    // a growing index became complete).
+    bool endGiven = false;
     // The playing position read last, reused for a few milliseconds: a tick that
     // asks for it several times costs one round trip into mpv's core.
     int cachedPos = 0;
@@ -103,6 +129,7 @@ struct TMediaPlayer::Impl {
     TMPModes mode = TMPModes::mpNotReady;
     int lengthMs = 0;
     int posMs = 0; // the position while not playing
+    int playFromMs = 0; // where the current play began or was last moved to
     bool pauseRequested = true;
     QString failure; // why the file was dropped without a command; see TakeFailure
 
@@ -125,6 +152,7 @@ struct TMediaPlayer::Impl {
 
     ~Impl() {
         stopWalk();
+        abandonPreload = true;
         if (preparer.joinable()) preparer.join();
         if (prepared) lib().terminate_destroy(prepared);
         if (mpv) {
@@ -185,6 +213,10 @@ struct TMediaPlayer::Impl {
             {"audio-client-name", "Vorlek"},
             {"demuxer", "lavf"},
             {"hr-seek", "yes"},
+            // Half a second in the sound server instead of a tenth: the audio
+            // thread wakes half as often while playing. Pause corks at once and
+            // a seek flushes it, so nothing of it is heard late.
+            {"pulse-buffer", "500"},
         };
         // null and pcm are for tests only; nothing else reaches mpv's own list.
         const bool testOutput = options.audioOutput == QLatin1String("null") ||
@@ -215,39 +247,122 @@ struct TMediaPlayer::Impl {
     // The window knows at start-up that it will play at once (auto-play): the
     // ~100 ms of loading and starting libmpv then overlap its first paint and
     // the wait for the first clock tick instead of delaying the first sound.
-    void prepare() {
+    // With a file, the thread also opens its index (the walk, when one is
+    // needed, runs while libmpv starts) and loads it paused at msec, or at
+    // its start when msec is not indexed yet, so that the first Play after
+    // the Open only starts the sound.
+    void prepare(const QByteArray& path = {}, int msec = 0) {
         if (mpv || preparer.joinable()) return;
         // libmpv refuses a non-C numeric locale, and setlocale is no business
         // of a second thread: without the C locale already set, Open does it all.
         const char* numeric = std::setlocale(LC_NUMERIC, nullptr);
         if (!numeric || std::strcmp(numeric, "C") != 0) return;
-        preparer = std::thread([this] {
+        preloadPath = path;
+        abandonPreload = false;
+        preparer = std::thread([this, path, msec] {
             if (!loadMpvLibrary().isEmpty()) return;
+            std::optional<Preloaded> p;
+            if (!path.isEmpty()) p = openAhead(path);
             const char* step = nullptr;
             int rc = 0;
             prepared = createMpv(step, rc);
+            if (prepared && p) p->atMs = loadAhead(prepared, *p, msec);
+            preloaded = std::move(p);
         });
+    }
+
+    // On the preparing thread. Any failure leaves it to the Open to find and report.
+    static std::optional<Preloaded> openAhead(const QByteArray& path) {
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return std::nullopt;
+        Preloaded p;
+        if (::fstat(fd, &p.st) != 0 || !S_ISREG(p.st.st_mode) || p.st.st_size == 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        p.index = openIndex(fd, path).index;
+        if (!p.index) return std::nullopt;
+        p.index->start();
+        return p;
+    }
+
+    // On the preparing thread, before the GUI thread may touch the instance:
+    // loads the file paused at msec when the index has reached it, else at
+    // its start, so that no position is guessed. Returns the place loaded, or
+    // -1 with the instance left idle.
+    int loadAhead(mpv_handle* h, Preloaded& p, int msec) {
+        const mp3::Index& ix = *p.index;
+        waitForShortWalk(ix);
+        const int length = int(msOf(ix, ix.totalSamples()));
+        int at = std::clamp(msec, 0, std::max(0, length - 1));
+        if (!reaches(ix, at)) at = 0;
+        const PcmStreams::Offer offer = streams.offer(p.index);
+        p.endGiven = offer.endGiven;
+        const QByteArray options =
+            offer.options + ",start=" + QByteArray::number(at / 1000.0, 'f', 6);
+        const char* cmd[] = {"loadfile", offer.uri.constData(), "replace", options.constData(),
+                             nullptr};
+        bool loaded = false, restarted = false, ended = false;
+        QElapsedTimer clock;
+        clock.start();
+        const auto next = [&] {
+            mpv_event* ev = lib().wait_event(h, kAheadLookMs / 1000.0);
+            if (ev->event_id == MPV_EVENT_FILE_LOADED) loaded = true;
+            if (ev->event_id == MPV_EVENT_PLAYBACK_RESTART) restarted = loaded;
+            if (ev->event_id == MPV_EVENT_END_FILE) ended = true;
+            if (ev->event_id == MPV_EVENT_HOOK)
+                lib().hook_continue(h, static_cast<mpv_event_hook*>(ev->data)->id);
+        };
+        if (lib().command(h, cmd) < 0) return -1;
+        while (!restarted && !ended && !abandonPreload && clock.elapsed() < kOpenTimeoutMs)
+            next();
+        if (restarted && !ended && outputOpen(h)) return at;
+        // Whatever went wrong, the Open finds an idle instance and starts afresh.
+        if (!ended) {
+            const char* stop[] = {"stop", nullptr};
+            clock.start();
+            if (lib().command(h, stop) >= 0)
+                while (!ended && clock.elapsed() < kUnloadTimeoutMs)
+                    next();
+        }
+        streams.withdraw();
+        return -1;
+    }
+
+    // The preparing thread's instance, and the file it loaded, become the
+    // player's: that file is then kept as a closed one is.
+    void finishPreparation() {
+        if (!preparer.joinable()) return;
+        preparer.join();
+        preloadPath.clear();
+        mpv = std::exchange(prepared, nullptr);
+        std::optional<Preloaded> p = std::exchange(preloaded, std::nullopt);
+        if (!mpv) return;
+        touched = true;
+        lib().set_wakeup_callback(mpv, wakeup, this);
+        if (!p) return;
+        recent = {p->st.st_dev, p->st.st_ino, p->st.st_size, p->st.st_mtim, p->index};
+        if (p->atMs < 0) return;
+        parked = p->index;
+        endGiven = p->endGiven;
+        seekedTo = p->atMs;
+        placeUnsure = true;
     }
 
     // Created at the first Open so that a program that never plays does not pay for it.
     void ensureMpv() {
+        finishPreparation();
         if (mpv) return;
-        if (preparer.joinable()) {
-            preparer.join();
-            mpv = std::exchange(prepared, nullptr);
-        }
+        // A failed preparation is repeated here to report why.
+        if (const QString why = loadMpvLibrary(); !why.isEmpty()) fail(why);
+        // libmpv refuses to start under a non-C numeric locale.
+        std::setlocale(LC_NUMERIC, "C");
+        const char* step = nullptr;
+        int rc = 0;
+        mpv = createMpv(step, rc);
         if (!mpv) {
-            // A failed preparation is repeated here to report why.
-            if (const QString why = loadMpvLibrary(); !why.isEmpty()) fail(why);
-            // libmpv refuses to start under a non-C numeric locale.
-            std::setlocale(LC_NUMERIC, "C");
-            const char* step = nullptr;
-            int rc = 0;
-            mpv = createMpv(step, rc);
-            if (!mpv) {
-                if (!step) fail(QStringLiteral("звуковой движок (libmpv) не запустился."));
-                check(rc, step);
-            }
+            if (!step) fail(QStringLiteral("звуковой движок (libmpv) не запустился."));
+            check(rc, step);
         }
         touched = true;
         lib().set_wakeup_callback(mpv, wakeup, this);
@@ -325,6 +440,8 @@ struct TMediaPlayer::Impl {
         case MPV_EVENT_END_FILE: {
             const auto* e = static_cast<mpv_event_end_file*>(ev->data);
             unloaded = true;
+            // A kept file mpv dropped (its output went away) is loaded anew.
+            if (!loading && !open) parked.reset();
             if (loading) {
                 if (loadEntry < 0 || e->playlist_entry_id == loadEntry) {
                     loadFailed = true;
@@ -414,6 +531,7 @@ struct TMediaPlayer::Impl {
     void outputLost() {
         changed();
         detached = true;
+        seekedTo = -1;
         pauseRequested = true;
         if (mode != TMPModes::mpPlaying) return;
         // A place still awaited was never heard: mpv held the file's start.
@@ -456,7 +574,9 @@ struct TMediaPlayer::Impl {
         if (posCached && posClock.nsecsElapsed() < kReuseNs) return cachedPos;
         double t = 0;
         if (lib().get_property(mpv, "time-pos", MPV_FORMAT_DOUBLE, &t) < 0) return posMs;
-        cachedPos = clampPosition(t);
+        // Just after a resume mpv can report a place up to its output buffer
+        // before the one it resumed from; the sound never goes back there.
+        cachedPos = std::max(clampPosition(t), std::min(playFromMs, std::max(0, lengthMs - 1)));
         posCached = true;
         posClock.start();
         return cachedPos;
@@ -465,6 +585,7 @@ struct TMediaPlayer::Impl {
     void setPause(bool pause) {
         changed();
         pauseRequested = pause;
+        if (!pause) seekedTo = -1;
         setProperty("pause", pause ? "yes" : "no");
     }
 
@@ -475,13 +596,18 @@ struct TMediaPlayer::Impl {
         seeking = true;
         seekSeen = seekDone = false;
         const int rc = lib().command(mpv, cmd);
-        if (rc >= 0) waitUntil([this] { return seekDone || !open; }, kSeekTimeoutMs);
+        const bool done =
+            rc >= 0 && waitUntil([this] { return seekDone || !open; }, kSeekTimeoutMs) && open;
         seeking = false;
+        seekedTo = done ? ms : -1;
+        placeUnsure = false;
     }
 
     void unload() {
         if (!mpv) return;
         changed();
+        parked.reset();
+        seekedTo = -1;
         int idle = 0;
         lib().get_property(mpv, "idle-active", MPV_FORMAT_FLAG, &idle);
         if (idle) return;
@@ -494,9 +620,23 @@ struct TMediaPlayer::Impl {
         if (!open) return;
         cutPlayReport(byReportingCommand);
         open = false;
+        // A file indexed whole is kept loaded and paused, with its output, for
+        // an Open of the same unchanged file (Stop then Play, a double-click
+        // on the same file). One still walked is let go, its walk stopped. A
+        // pcm file is complete only once its output closes, so that output is
+        // not kept.
+        const bool keep = !detached && index && index->complete() && !index->lost &&
+                          pendingMs < 0 && options.audioOutput != QLatin1String("pcm");
         detached = false;
         mode = TMPModes::mpNotReady;
         posMs = 0;
+        if (keep) {
+            if (!pauseRequested) setPause(true);
+            watch->stop();
+            parked = std::exchange(index, nullptr);
+            placeUnsure = true;
+            return;
+        }
         // Readers waiting for the walk give up, so that mpv lets the file go at once.
         stopWalk();
         unload();
@@ -506,8 +646,8 @@ struct TMediaPlayer::Impl {
         releaseSource();
     }
 
-    bool outputOpen() const {
-        char* name = lib().get_property_string(mpv, "current-ao");
+    static bool outputOpen(mpv_handle* h) {
+        char* name = lib().get_property_string(h, "current-ao");
         if (!name) return false;
         lib().free(name);
         return true;
@@ -524,6 +664,7 @@ struct TMediaPlayer::Impl {
     }
 
     void releaseSource() {
+        parked.reset();
         streams.withdraw();
         index.reset();
         pendingMs = -1;
@@ -546,16 +687,17 @@ struct TMediaPlayer::Impl {
         }
     }
 
-    int64_t msOf(int64_t samples) const {
-        return std::llround(double(samples) * 1000.0 / index->sampleRate);
+    static int64_t msOf(const mp3::Index& ix, int64_t samples) {
+        return std::llround(double(samples) * 1000.0 / ix.sampleRate);
     }
+    int64_t msOf(int64_t samples) const { return msOf(*index, samples); }
 
     // A place whose frames the index has reached (or any place of a file
     // indexed whole).
-    bool reachable(int ms) const {
-        return !index || index->complete() ||
-               int64_t(double(ms) * index->sampleRate / 1000.0) < index->readySamples();
+    static bool reaches(const mp3::Index& ix, int ms) {
+        return ix.complete() || int64_t(double(ms) * ix.sampleRate / 1000.0) < ix.readySamples();
     }
+    bool reachable(int ms) const { return !index || reaches(*index, ms); }
 
     // Moves to a place, now or once the index reaches it; mpv stays paused
     // until then.
@@ -578,8 +720,13 @@ struct TMediaPlayer::Impl {
             posMs = ms;
             return;
         }
-        // A detached file is loaded at this place by the next Play.
-        if (!detached) seekTo(ms);
+        // A detached file is loaded at this place by the next Play; a paused
+        // file may already be there (just loaded, kept, preloaded).
+        if (seekedTo == ms && mode != TMPModes::mpPlaying)
+            placeUnsure = false;
+        else if (!detached)
+            seekTo(ms);
+        playFromMs = ms;
         if (mode != TMPModes::mpPlaying) posMs = ms;
         else if (pauseRequested) setPause(false);
     }
@@ -596,6 +743,15 @@ struct TMediaPlayer::Impl {
         return true;
     }
 
+    // A timeline loaded while its index grew ends where the walk found its
+    // end, to the sample, not after the stream's padding.
+    void giveEnd() {
+        if (endGiven || !index || !index->complete() || detached) return;
+        endGiven = true;
+        lib().set_property_string(mpv, "file-local-options/end",
+                                  PcmStreams::endOf(*index).constData());
+    }
+
     void watchIndex() {
         drain();
         if (!open || !index) {
@@ -603,6 +759,7 @@ struct TMediaPlayer::Impl {
             return;
         }
         bool news = takeLength();
+        giveEnd();
         if (pendingMs >= 0) {
             news = true;
             if (reachable(pendingMs)) moveTo(std::min(pendingMs, lengthMs));
@@ -662,6 +819,10 @@ struct TMediaPlayer::Impl {
         }
     } recent;
 
+    static mp3::Index::Opened openIndex(int fd, const QByteArray& path) {
+        return mp3::Index::open(fd, mp3::cacheFileFor(path.toStdString()));
+    }
+
     std::shared_ptr<mp3::Index> indexOf(int fd) {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && recent.matches(st)) {
@@ -669,8 +830,7 @@ struct TMediaPlayer::Impl {
             return recent.index;
         }
         recent = {};
-        mp3::Index::Opened opened =
-            mp3::Index::open(fd, mp3::cacheFileFor(FileNameToBytes(fileName).toStdString()));
+        mp3::Index::Opened opened = openIndex(fd, FileNameToBytes(fileName));
         if (!opened.index && !opened.error.empty())
             fail(QStringLiteral("файл не читается (%1).")
                      .arg(QString::fromLocal8Bit(opened.error.c_str())));
@@ -679,18 +839,33 @@ struct TMediaPlayer::Impl {
     }
 
     void load(bool reports) {
+        // A file loaded ahead is waited for only when it is this one; its
+        // index is then the recent one, and the file perhaps kept loaded.
+        if (preparer.joinable() && FileNameToBytes(fileName) != preloadPath)
+            abandonPreload = true;
+        finishPreparation();
         const auto ix = indexOf(openChecked());
 
         ensureMpv();
         failure.clear();
+        if (ix && ix == parked) {
+            // The same unchanged file is still loaded and paused.
+            parked.reset();
+            ix->start();
+            opened(ix, reports);
+            return;
+        }
         // A file dropped at an early end is still loaded in mpv; its end would
         // come during this load and pass for the new file's failure.
         unload();
-        QByteArray url;
+        QByteArray url, loadOptions;
         if (ix) {
             ix->start();
             waitForShortWalk(*ix);
-            url = streams.offer(ix);
+            const PcmStreams::Offer offer = streams.offer(ix);
+            url = offer.uri;
+            loadOptions = offer.options;
+            endGiven = offer.endGiven;
         } else {
             // Not MPEG audio: whatever FFmpeg can play, with its own length.
             // mpv opens a path's bytes as they are, UTF-8 or not.
@@ -703,7 +878,8 @@ struct TMediaPlayer::Impl {
         loading = true;
         loadEntry = -1;
         loadDone = loadFailed = restarted = false;
-        const char* cmd[] = {"loadfile", url.constData(), "replace", nullptr};
+        const char* cmd[] = {"loadfile", url.constData(), "replace",
+                             ix ? loadOptions.constData() : nullptr, nullptr};
         check(lib().command(mpv, cmd), "loadfile");
         const bool answered = waitUntil([this] { return loadDone || loadFailed; }, kOpenTimeoutMs);
         if (!answered) {
@@ -716,7 +892,7 @@ struct TMediaPlayer::Impl {
         // when that failed.
         if (!loadFailed) waitUntil([this] { return restarted || loadFailed; }, kOpenTimeoutMs);
         loading = false;
-        if (!loadFailed && !outputOpen()) {
+        if (!loadFailed && !outputOpen(mpv)) {
             unload();
             throw VorlekError(kNoOutput);
         }
@@ -731,23 +907,34 @@ struct TMediaPlayer::Impl {
             fail(QStringLiteral("звуковой движок не смог его воспроизвести (%1).")
                      .arg(detail.join(QStringLiteral("; "))));
         }
-        int length = 0;
+        seekedTo = 0;
+        placeUnsure = false;
+        if (ix) {
+            opened(ix, reports);
+            return;
+        }
+        double duration = 0;
+        if (lib().get_property(mpv, "duration", MPV_FORMAT_DOUBLE, &duration) < 0 ||
+            !(duration > 0)) {
+            unload();
+            fail(QStringLiteral("длительность файла неизвестна."));
+        }
+        opened(nullptr, reports, int(std::llround(duration * 1000.0)));
+    }
+
+    // The loaded file becomes the open one, stopped at its start.
+    void opened(const std::shared_ptr<mp3::Index>& ix, bool reports, int length = 0) {
+        index = ix;
+        pendingMs = -1;
         if (ix) {
             length = int(msOf(ix->totalSamples()));
             if (!ix->complete()) watch->start();
-        } else {
-            double duration = 0;
-            if (lib().get_property(mpv, "duration", MPV_FORMAT_DOUBLE, &duration) < 0 ||
-                !(duration > 0)) {
-                unload();
-                fail(QStringLiteral("длительность файла неизвестна."));
-            }
-            length = int(std::llround(duration * 1000.0));
         }
         lengthMs = length;
         posMs = 0;
         open = true;
         detached = false;
+        giveEnd();
         changed();
         mode = TMPModes::mpStopped;
         if (reports) post(TMPNotifyValues::nvSuccessful);
@@ -789,14 +976,23 @@ void TMediaPlayer::Prepare() {
     d->prepare();
 }
 
+void TMediaPlayer::PreLoad(const QString& fileName, int msec) {
+    d->prepare(FileNameToBytes(fileName), msec);
+}
+
 void TMediaPlayer::Play() {
     d->drain();
     d->requireOpen("воспроизвести");
     const bool reports = d->takeNotify(true);
     d->cutPlayReport(reports);
     if (d->detached) d->reattach();
-    // A play from the end starts the file again.
-    if (d->mode != TMPModes::mpPlaying && d->posMs >= d->lengthMs) d->moveTo(0);
+    // A play from the end starts the file again; a kept file goes where the
+    // commands since its Open said (its start when none did).
+    if (d->mode != TMPModes::mpPlaying && d->posMs >= d->lengthMs)
+        d->moveTo(0);
+    else if (d->mode != TMPModes::mpPlaying && d->placeUnsure && d->pendingMs < 0)
+        d->seekTo(d->posMs);
+    d->playFromMs = d->posMs;
     d->mode = TMPModes::mpPlaying;
     d->playReport = reports;
     // A place still awaited starts playing when the index reaches it.

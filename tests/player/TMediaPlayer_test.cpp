@@ -10,7 +10,9 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using fixtures::Mp3Kind;
@@ -387,3 +390,194 @@ TEST_F(PlayerTest, BadFilesRaiseAnErrorNamingTheFileAndLeaveThePlayerUsable) {
 }
 
 } // namespace
+
+// A file loaded ahead (PreLoad) or kept loaded by Close is reused by an Open of
+// the same unchanged file; what is heard must still start where the commands
+// after that Open say, and a file changed meanwhile, or another file, must be
+// read anew.
+enum class Meanwhile {
+    Nothing,
+    Rewritten, // the file is replaced by one of tones 10..17 after PreLoad
+    Other,     // at once another file, of tones 10..17, is opened instead
+};
+struct ReuseCase {
+    const char* name;
+    Mp3Kind kind;
+    int preloadAt;     // where PreLoad leaves the file
+    int setTo;         // the SetPosition after Open, -1 for none
+    Meanwhile meanwhile;
+    int expectedSecond;
+};
+void PrintTo(const ReuseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class PreLoaded : public PlayerTest, public ::testing::WithParamInterface<ReuseCase> {};
+
+TEST_P(PreLoaded, IsHeardFromWhereTheCommandsAfterOpenSay) {
+    const ReuseCase& c = GetParam();
+    const QString file = files->path(QStringLiteral("preload-%1.mp3").arg(c.name));
+    ASSERT_TRUE(fixtures::makeToneMp3(file, c.kind, {.seconds = 8}));
+    const QString wav = files->path("preloaded.wav");
+    QFile::remove(wav);
+    {
+        TMediaPlayer p({QStringLiteral("pcm"), wav, true});
+        const QString other = file + ".other.mp3";
+        if (c.meanwhile == Meanwhile::Other) {
+            ASSERT_TRUE(fixtures::makeToneMp3(other, c.kind, {.seconds = 8, .firstSecond = 10}));
+        }
+        p.PreLoad(file, c.preloadAt);
+        if (c.meanwhile == Meanwhile::Rewritten) {
+            // Most likely the preload has loaded the old file by now; the
+            // result must be the same if not.
+            QThread::msleep(1000);
+            const QString next = file + ".new";
+            ASSERT_TRUE(fixtures::makeToneMp3(next, c.kind,
+                                              {.seconds = 8, .firstSecond = 10}));
+            ASSERT_TRUE(QFile::remove(file) && QFile::rename(next, file));
+        }
+        p.SetFileName(c.meanwhile == Meanwhile::Other ? other : file);
+        p.Open();
+        EXPECT_EQ(p.Position(), 0);
+        if (c.setTo >= 0) {
+            p.SetPosition(c.setTo);
+            EXPECT_EQ(p.Position(), c.setTo);
+        }
+        Reports reports(p);
+        p.Play();
+        EXPECT_EQ(reports.next(), TMPNotifyValues::nvSuccessful) << "the play did not end";
+    }
+    const fixtures::Wav w = fixtures::readWav(wav);
+    ASSERT_GT(w.rate, 0) << "no WAV written";
+    const int n = w.rate / 10;
+    ASSERT_GE(int(w.samples.size()), n);
+    EXPECT_EQ(fixtures::dominantSecond(w.samples.data(), n, w.rate, 17), c.expectedSecond);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PreLoaded,
+    ::testing::Values(
+        ReuseCase{"SetToThePreloadedPlace", Mp3Kind::Cbr, 4000, 4000, Meanwhile::Nothing, 4},
+        ReuseCase{"SetElsewhere", Mp3Kind::Cbr, 4000, 2000, Meanwhile::Nothing, 2},
+        ReuseCase{"NoSetPlaysFromTheStart", Mp3Kind::Cbr, 4000, -1, Meanwhile::Nothing, 0},
+        ReuseCase{"RewrittenFileIsReadAnew", Mp3Kind::Cbr, 4000, 4000, Meanwhile::Rewritten, 14},
+        ReuseCase{"AnotherFileOpenedInstead", Mp3Kind::Cbr, 4000, 4000, Meanwhile::Other, 14},
+        // Walked whole while libmpv starts: loaded ahead at the exact place.
+        ReuseCase{"WalkedFileAtThePreloadedPlace", Mp3Kind::VbrNoXing, 4000, 4000,
+                  Meanwhile::Nothing, 4},
+        ReuseCase{"RewrittenWalkedFileIsReadAnew", Mp3Kind::VbrNoXing, 4000, 4000,
+                  Meanwhile::Rewritten, 14}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Close keeps the file loaded for an Open of the same file; the reopened file
+// plays from where that Open and SetPosition say, not from where it stopped,
+// and a file touched meanwhile is opened anew.
+TEST_F(PlayerTest, ReopenedFilePlaysFromItsNewPlace) {
+    TMediaPlayer p(silent());
+    p.SetFileName(files->longCbr());
+    p.Open();
+    const int length = p.Length();
+    p.SetPosition(15000);
+    p.Play();
+    EXPECT_GE(p.Position(), 15000);
+    p.Stop();
+    p.Close();
+    EXPECT_FALSE(p.IsOpen());
+    EXPECT_EQ(p.Mode(), TMPModes::mpNotReady);
+
+    p.Open();
+    EXPECT_EQ(p.Position(), 0);
+    EXPECT_EQ(p.Length(), length);
+    p.Play();
+    EXPECT_LT(p.Position(), 5000) << "played on from where it was stopped";
+    p.Pause();
+    const int paused = p.Position();
+    p.Close();
+
+    // Another place, then a file changed under the kept one.
+    p.Open();
+    p.SetPosition(paused + 3000);
+    p.Play();
+    EXPECT_GE(p.Position(), paused + 3000);
+    EXPECT_LT(p.Position(), paused + 8000);
+    p.Close();
+    struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(files->longCbr()).constData(), times, 0), 0);
+    p.Open();
+    p.SetPosition(10000);
+    p.Play();
+    EXPECT_GE(p.Position(), 10000);
+    EXPECT_LT(p.Position(), 15000);
+}
+
+// A book whose frames are still being walked when it is loaded ahead: this
+// test runs again in a copy of this program that reads the book as from a
+// slow medium. The place asked for is not indexed yet, so nothing may be
+// loaded there by guess: the place is awaited, then heard exactly, and the
+// sound ends at the end the walk found. At the next load the kept index lets
+// the book be loaded ahead at its place at once.
+TEST_F(PlayerTest, ABookStillWalkedIsHeardFromItsExactPlaceAndKeptForTheNextLoad) {
+    // Four one-minute parts joined: the place at 80 % is reached after some
+    // three seconds of walking. (The places sit half a second into a tone:
+    // each part's encoder padding moves the later parts' tones a little.)
+    constexpr int kPartSeconds = 60, kParts = 4, kAtMs = 192500, kKeptAtMs = 215500;
+    const QByteArray book = qgetenv("VORLEK_SLOW_BOOK");
+    if (book.isEmpty()) {
+        const QString file = files->path("slow-book.mp3");
+        const QString part = files->path("slow-part.mp3");
+        ASSERT_TRUE(fixtures::makeToneMp3(part, Mp3Kind::VbrNoXing, {.seconds = kPartSeconds}));
+        ASSERT_TRUE(fixtures::joinFiles(file, QStringList(kParts, part)));
+        // A walk of about four seconds.
+        QProcessEnvironment env = testsupport::slowReadsOf(file, QFileInfo(file).size() / 4e6);
+        env.insert("VORLEK_SLOW_BOOK", QFile::encodeName(file));
+        const testsupport::RunResult r = testsupport::run(
+            QCoreApplication::applicationFilePath(),
+            {"--gtest_filter=PlayerTest.ABookStillWalkedIsHeardFromItsExactPlaceAndKeptForTheNextLoad"},
+            false, 90000, env);
+        EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << r.out.toStdString();
+        return;
+    }
+    const QString file = QFile::decodeName(book);
+    const auto heard = [&](int at, bool awaited) {
+        const QString wav = files->path("slow.wav");
+        QFile::remove(wav);
+        int length = 0;
+        {
+            TMediaPlayer p({QStringLiteral("pcm"), wav, true});
+            p.PreLoad(file, at);
+            p.SetFileName(file);
+            p.Open();
+            p.SetPosition(at);
+            EXPECT_EQ(p.Position(), at);
+            if (awaited)
+                EXPECT_GE(p.Reading(), 0) << "the walk had reached the place: make the medium slower";
+            else
+                EXPECT_EQ(p.Reading(), -1);
+            Reports reports(p);
+            p.Play();
+            if (awaited) {
+                EXPECT_EQ(p.Position(), at);
+            }
+            EXPECT_EQ(reports.next(), TMPNotifyValues::nvSuccessful) << "the play did not end";
+            length = p.Length();
+        }
+        EXPECT_NEAR(length, kParts * kPartSeconds * 1000, 1000);
+        const fixtures::Wav w = fixtures::readWav(wav);
+        EXPECT_GT(w.rate, 0) << "no WAV written";
+        if (w.rate <= 0 || int(w.samples.size()) < w.rate / 10) return;
+        EXPECT_EQ(fixtures::dominantSecond(w.samples.data(), w.rate / 10, w.rate, kPartSeconds - 1),
+                  at / 1000 % kPartSeconds);
+        // The end given to the engine once the walk ends; heard at once, as
+        // this output plays, the last packet's padding may come first.
+        EXPECT_GE(w.ms(), length - at - kFrameMs);
+        EXPECT_LE(w.ms(), length - at + 125 + kFrameMs);
+    };
+    {
+        SCOPED_TRACE("walked while it plays");
+        heard(kAtMs, true);
+    }
+    {
+        SCOPED_TRACE("kept index");
+        heard(kKeptAtMs, false);
+    }
+}

@@ -375,3 +375,52 @@ TEST_F(PlaybackTest, PlayAfterAJumpIsHeardFromTheNewPlace) {
     ASSERT_LE(from + n, int(heard.samples.size()));
     EXPECT_EQ(fixtures::dominantSecond(heard.samples.data() + from, n, heard.rate, 59), 4);
 }
+
+namespace {
+
+// Counts the paint events of every widget.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+} // namespace
+
+// While a file plays, a minimised or hidden window paints nothing, yet keeps
+// tracking: shown again, it shows the place reached meanwhile.
+TEST_F(PlaybackTest, AMinimisedOrHiddenWindowPaintsNothingWhilePlaying) {
+    create(shelf->path() + "/", 0);
+    ASSERT_EQ(w->FLB->FileName(), shelf->path() + "/long.mp3");
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    w->cxBtnPlayClick();
+    expectPlaying();
+    PaintCounter counter;
+    qApp->installEventFilter(&counter);
+    QTest::qWait(400);
+    EXPECT_GT(counter.paints, 0) << "a shown window paints the position";
+
+    const std::pair<const char*, std::function<void()>> ways[] = {
+        {"minimised", [&] { w->showMinimized(); }},
+        {"hidden", [&] { w->hide(); }},
+    };
+    for (const auto& [name, away] : ways) {
+        SCOPED_TRACE(name);
+        away();
+        QTest::qWait(50);
+        counter.paints = 0;
+        const QString before = w->LabelFNpos->text();
+        QTest::qWait(500);
+        EXPECT_EQ(counter.paints, 0);
+        EXPECT_NE(w->LabelFNpos->text(), before) << "tracking stopped";
+        w->showNormal();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        QTest::qWait(150);
+        EXPECT_GT(counter.paints, 0);
+        EXPECT_NEAR(w->LabelFNpos->text().toInt(), w->MP1->Position(), 250);
+    }
+    qApp->removeEventFilter(&counter);
+}

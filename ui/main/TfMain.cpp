@@ -507,6 +507,15 @@ bool TfMain::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+// Minimised, the window is not seen, yet some platforms still have it painted
+// at every tracking tick: it paints nothing until it is shown again, and then
+// shows the place reached meanwhile.
+void TfMain::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::WindowStateChange)
+        setUpdatesEnabled(!isMinimized());
+    QWidget::changeEvent(event);
+}
+
 void TfMain::closeEvent(QCloseEvent* event) {
     RunHandler(&TfMain::FormCloseQuery);
     event->accept();

@@ -113,12 +113,13 @@ void TfMain::FormCreate() {
             if (FLB->ItemIndex() < 0)
                 FLB->SetItemIndex(0);
             MP1->SetFileName(FLB->FileName());
-            // The first clock tick will press Play: have the player load its
-            // engine while the window appears.
+            // The first clock tick will press Play from this place: have the
+            // player load its engine and the file there while the window
+            // appears, so that the tick's Play only starts the sound.
             if (GetFromINI_BooleanParamDef(IniName(), kMP3, QStringLiteral("YesAutoPlayOnStart"),
                                            false) &&
                 !GetFromINI_BooleanParamDef(IniName(), kPRG, QStringLiteral("ItsFirstExec"), true))
-                MP1->Prepare();
+                MP1->PreLoad(MP1->FileName(), p);
         }
     }
 
