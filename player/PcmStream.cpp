@@ -91,11 +91,12 @@ int PcmStreams::open(void* self, char* uri, mpv_stream_cb_info* info) {
 
 PcmStreams::Offer PcmStreams::offer(std::shared_ptr<const mp3::Index> index) {
     Offer o;
-    o.options = "demuxer=rawaudio,demuxer-rawaudio-format=floatle,demuxer-rawaudio-rate=" +
-                QByteArray::number(index->sampleRate) +
-                ",demuxer-rawaudio-channels=" + QByteArray::number(index->channels);
     o.endGiven = index->complete();
-    if (o.endGiven) o.options += ",end=" + endOf(*index);
+    o.options = {{"demuxer", "rawaudio"},
+                 {"demuxer-rawaudio-format", "floatle"},
+                 {"demuxer-rawaudio-rate", QByteArray::number(index->sampleRate)},
+                 {"demuxer-rawaudio-channels", QByteArray::number(index->channels)},
+                 {"end", o.endGiven ? endOf(*index) : QByteArray("none")}};
     std::lock_guard lock(mutex_);
     o.uri = uri_ = QByteArray(kProtocol) + "://" + QByteArray::number(++serial_);
     index_ = std::move(index);

@@ -18,6 +18,8 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 class PcmStreams {
   public:
@@ -26,7 +28,9 @@ class PcmStreams {
     int registerWith(mpv_handle* mpv);
     struct Offer {
         QByteArray uri;     // where mpv's next load finds this file's timeline
-        QByteArray options; // the load's options: the demuxer, and the end once known
+        // The engine's options for the load: the demuxer, and the end once
+        // known ("none" before).
+        std::vector<std::pair<QByteArray, QByteArray>> options;
         bool endGiven = false; // the options hold the exact end
     };
     Offer offer(std::shared_ptr<const mp3::Index> index);

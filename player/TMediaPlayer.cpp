@@ -296,12 +296,10 @@ struct TMediaPlayer::Impl {
         const int length = int(msOf(ix, ix.totalSamples()));
         int at = std::clamp(msec, 0, std::max(0, length - 1));
         if (!reaches(ix, at)) at = 0;
-        const PcmStreams::Offer offer = streams.offer(p.index);
+        PcmStreams::Offer offer = streams.offer(p.index);
         p.endGiven = offer.endGiven;
-        const QByteArray options =
-            offer.options + ",start=" + QByteArray::number(at / 1000.0, 'f', 6);
-        const char* cmd[] = {"loadfile", offer.uri.constData(), "replace", options.constData(),
-                             nullptr};
+        offer.options.emplace_back("start", QByteArray::number(at / 1000.0, 'f', 6));
+        const char* cmd[] = {"loadfile", offer.uri.constData(), "replace", nullptr};
         bool loaded = false, restarted = false, ended = false;
         QElapsedTimer clock;
         clock.start();
@@ -313,7 +311,7 @@ struct TMediaPlayer::Impl {
             if (ev->event_id == MPV_EVENT_HOOK)
                 lib().hook_continue(h, static_cast<mpv_event_hook*>(ev->data)->id);
         };
-        if (lib().command(h, cmd) < 0) return -1;
+        if (setLoadOptions(h, offer.options) < 0 || lib().command(h, cmd) < 0) return -1;
         while (!restarted && !ended && !abandonPreload && clock.elapsed() < kOpenTimeoutMs)
             next();
         if (restarted && !ended && outputOpen(h)) return at;
@@ -646,6 +644,17 @@ struct TMediaPlayer::Impl {
         releaseSource();
     }
 
+    // The options of the next load, set on the instance: given to loadfile
+    // itself, libmpv 0.35 keeps about 100 bytes of them for good at every load.
+    static int setLoadOptions(mpv_handle* h,
+                              const std::vector<std::pair<QByteArray, QByteArray>>& options) {
+        for (const auto& [name, value] : options)
+            if (const int rc = lib().set_property_string(h, name.constData(), value.constData());
+                rc < 0)
+                return rc;
+        return 0;
+    }
+
     static bool outputOpen(mpv_handle* h) {
         char* name = lib().get_property_string(h, "current-ao");
         if (!name) return false;
@@ -748,8 +757,7 @@ struct TMediaPlayer::Impl {
     void giveEnd() {
         if (endGiven || !index || !index->complete() || detached) return;
         endGiven = true;
-        lib().set_property_string(mpv, "file-local-options/end",
-                                  PcmStreams::endOf(*index).constData());
+        lib().set_property_string(mpv, "end", PcmStreams::endOf(*index).constData());
     }
 
     void watchIndex() {
@@ -858,16 +866,19 @@ struct TMediaPlayer::Impl {
         // A file dropped at an early end is still loaded in mpv; its end would
         // come during this load and pass for the new file's failure.
         unload();
-        QByteArray url, loadOptions;
+        QByteArray url;
+        // Not MPEG audio: whatever FFmpeg can play, with its own length.
+        std::vector<std::pair<QByteArray, QByteArray>> loadOptions{{"demuxer", "lavf"},
+                                                                   {"end", "none"}};
         if (ix) {
             ix->start();
             waitForShortWalk(*ix);
             const PcmStreams::Offer offer = streams.offer(ix);
             url = offer.uri;
             loadOptions = offer.options;
+            loadOptions.emplace_back("start", "none");
             endGiven = offer.endGiven;
         } else {
-            // Not MPEG audio: whatever FFmpeg can play, with its own length.
             // mpv opens a path's bytes as they are, UTF-8 or not.
             url = FileNameToBytes(fileName);
         }
@@ -878,8 +889,8 @@ struct TMediaPlayer::Impl {
         loading = true;
         loadEntry = -1;
         loadDone = loadFailed = restarted = false;
-        const char* cmd[] = {"loadfile", url.constData(), "replace",
-                             ix ? loadOptions.constData() : nullptr, nullptr};
+        check(setLoadOptions(mpv, loadOptions), "options");
+        const char* cmd[] = {"loadfile", url.constData(), "replace", nullptr};
         check(lib().command(mpv, cmd), "loadfile");
         const bool answered = waitUntil([this] { return loadDone || loadFailed; }, kOpenTimeoutMs);
         if (!answered) {
