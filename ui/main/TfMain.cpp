@@ -511,7 +511,7 @@ bool TfMain::eventFilter(QObject* watched, QEvent* event) {
 // at every tracking tick: it paints nothing until it is shown again, and then
 // shows the place reached meanwhile.
 void TfMain::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::WindowStateChange)
+    if (event->type() == QEvent::WindowStateChange && updatesEnabled() == isMinimized())
         setUpdatesEnabled(!isMinimized());
     QWidget::changeEvent(event);
 }
