@@ -14,14 +14,17 @@
 #include "util/Errors.h"
 #include "util/__Str.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstring>
@@ -49,8 +52,14 @@ constexpr int kSyncWalkMs = 85;
 constexpr int kWalkLookMs = 10;
 // How often a load ahead of the Open looks whether it is still wanted.
 constexpr int kAheadLookMs = 20;
-// How often the growth of an index is looked at while it grows.
+// How often the growth of an index is looked at while it grows, and how often
+// the window hears of it; while a place is awaited it is looked at more often,
+// so that the sound starts soon after the walk reaches it.
 constexpr int kWatchMs = 100;
+constexpr int kAwaitLookMs = 10;
+// A closed file indexed whole stays loaded (and open) this long for an Open of
+// the same file, then is let go of: the stick it is on can be unmounted after Stop.
+constexpr int kKeepClosedMs = 5000;
 // The outputs a Linux desktop has, PulseAudio first (PipeWire desktops serve it
 // too, and libmpv's PipeWire output is the younger one). Never a list that ends
 // in a null output or in SDL: the first plays on unheard, the second has
@@ -83,12 +92,15 @@ struct TMediaPlayer::Impl {
     // A place beyond what the index has reached, held until it reaches it; -1 for none.
     int pendingMs = -1;
     QTimer* watch = nullptr; // looks at a growing index
+    QElapsedTimer lastNews;  // when the window last heard of it
+    QTimer* letGo = nullptr; // ends the keeping of a closed file
     std::atomic<bool> drainQueued{false};
     // Set by mpv's wakeup and by our own commands: without it nothing the
     // drain looks at can have changed, and the drain costs no call into mpv.
     std::atomic<bool> touched{true};
     // Started by Prepare: loads libmpv and starts an instance off the GUI thread.
     std::thread preparer;
+    std::atomic<bool> prepDone{false};
     mpv_handle* prepared = nullptr;
     // What PreLoad's thread found and left loaded, paused, in the prepared
     // instance: the file's index (its walk going on), and the place loaded, -1
@@ -259,7 +271,12 @@ struct TMediaPlayer::Impl {
         if (!numeric || std::strcmp(numeric, "C") != 0) return;
         preloadPath = path;
         abandonPreload = false;
+        prepDone = false;
         preparer = std::thread([this, path, msec] {
+            struct Done {
+                std::atomic<bool>& flag;
+                ~Done() { flag = true; }
+            } done{prepDone};
             if (!loadMpvLibrary().isEmpty()) return;
             std::optional<Preloaded> p;
             if (!path.isEmpty()) p = openAhead(path);
@@ -327,6 +344,22 @@ struct TMediaPlayer::Impl {
         return -1;
     }
 
+    // Loading libmpv and its libraries takes 50-100 ms: at a first Open on the
+    // GUI thread it runs on the preparing thread while the window goes on
+    // painting and its clock ticking. Clicks and bus calls wait until it is
+    // done, so no command of the window's runs meanwhile.
+    void startAnswering() {
+        if (mpv || !QCoreApplication::instance() ||
+            QThread::currentThread() != QCoreApplication::instance()->thread())
+            return;
+        prepare();
+        while (preparer.joinable() && !prepDone) {
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
+                                            QEventLoop::ExcludeSocketNotifiers);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
     // The preparing thread's instance, and the file it loaded, become the
     // player's: that file is then kept as a closed one is.
     void finishPreparation() {
@@ -349,6 +382,7 @@ struct TMediaPlayer::Impl {
 
     // Created at the first Open so that a program that never plays does not pay for it.
     void ensureMpv() {
+        startAnswering();
         finishPreparation();
         if (mpv) return;
         // A failed preparation is repeated here to report why.
@@ -633,6 +667,7 @@ struct TMediaPlayer::Impl {
             watch->stop();
             parked = std::exchange(index, nullptr);
             placeUnsure = true;
+            letGo->start(kKeepClosedMs);
             return;
         }
         // Readers waiting for the walk give up, so that mpv lets the file go at once.
@@ -642,6 +677,7 @@ struct TMediaPlayer::Impl {
         if (pendingMs >= 0)
             QMetaObject::invokeMethod(q, &TMediaPlayer::OnIndexProgress, Qt::QueuedConnection);
         releaseSource();
+        letGo->start(kKeepClosedMs);
     }
 
     // The options of the next load, set on the instance: given to loadfile
@@ -670,6 +706,17 @@ struct TMediaPlayer::Impl {
         mode = was;
         if (at > 0 && at < lengthMs) moveTo(at);
         posMs = at;
+    }
+
+    // Holds nothing of a closed file open any more, but a walk that was cut
+    // short: it goes on from where it stopped at the next Play.
+    void letGoOfClosed() {
+        if (open) return;
+        if (parked) {
+            unload();
+            releaseSource();
+        }
+        if (recent.index && recent.index->complete()) recent = {};
     }
 
     void releaseSource() {
@@ -718,7 +765,7 @@ struct TMediaPlayer::Impl {
             // The estimate stays beyond the place awaited: a position at the
             // length is the end of the file to the window.
             lengthMs = std::max(lengthMs, ms + 1000);
-            watch->start();
+            watch->start(kAwaitLookMs);
             QMetaObject::invokeMethod(q, &TMediaPlayer::OnIndexProgress, Qt::QueuedConnection);
             return;
         }
@@ -769,11 +816,17 @@ struct TMediaPlayer::Impl {
         bool news = takeLength();
         giveEnd();
         if (pendingMs >= 0) {
-            news = true;
-            if (reachable(pendingMs)) moveTo(std::min(pendingMs, lengthMs));
+            const bool reached = reachable(pendingMs);
+            if (reached) moveTo(std::min(pendingMs, lengthMs));
+            // The reading's progress reaches the window at the usual pace.
+            news = news || reached || !lastNews.isValid() || lastNews.elapsed() >= kWatchMs;
         }
+        if (pendingMs < 0 && watch->interval() != kWatchMs) watch->start(kWatchMs);
         if (index->complete() && pendingMs < 0) watch->stop();
-        if (news) emit q->OnIndexProgress();
+        if (news) {
+            lastNews.start();
+            emit q->OnIndexProgress();
+        }
     }
 
     void requireOpen(const char* action) const {
@@ -959,6 +1012,9 @@ TMediaPlayer::TMediaPlayer(TMediaPlayerOptions options, QObject* parent)
     d->watch = new QTimer(this);
     d->watch->setInterval(kWatchMs);
     connect(d->watch, &QTimer::timeout, this, [this] { d->watchIndex(); });
+    d->letGo = new QTimer(this);
+    d->letGo->setSingleShot(true);
+    connect(d->letGo, &QTimer::timeout, this, [this] { d->letGoOfClosed(); });
 }
 
 TMediaPlayer::~TMediaPlayer() = default;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -507,6 +508,39 @@ TEST_F(PlayerTest, ReopenedFilePlaysFromItsNewPlace) {
     p.Play();
     EXPECT_GE(p.Position(), 10000);
     EXPECT_LT(p.Position(), 15000);
+}
+
+// The file kept loaded after a Close is let go of a few seconds later: a
+// listener who stopped can unmount the stick the book is on.
+TEST_F(PlayerTest, AClosedFileIsLetGoOfSoon) {
+    const auto holds = [](const QString& file) {
+        const QString real = QFileInfo(file).canonicalFilePath();
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error))
+            if (std::filesystem::read_symlink(fd.path(), error) == real.toStdString())
+                return true;
+        return false;
+    };
+    TMediaPlayer p(silent());
+    p.SetFileName(files->longCbr());
+    p.Open();
+    p.Play();
+    p.Stop();
+    p.Close();
+    EXPECT_TRUE(holds(files->longCbr())) << "not kept for an Open of the same file";
+    QEventLoop wait;
+    QTimer::singleShot(8000, &wait, &QEventLoop::quit);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &wait, [&] {
+        if (!holds(files->longCbr()))
+            wait.quit();
+    });
+    poll.start(100);
+    wait.exec();
+    EXPECT_FALSE(holds(files->longCbr())) << "still held 8 s after the Close";
+    p.Open();
+    p.Play();
+    EXPECT_EQ(p.Mode(), TMPModes::mpPlaying);
 }
 
 // A book whose frames are still being walked when it is loaded ahead: this
