@@ -17,10 +17,15 @@ namespace {
 // delay) is known only once the run ends: a growing run keeps this much back.
 constexpr int64_t kTailMargin = 4096;
 // The probe and the first step read little, so that Open costs a few ms and
-// the start of the file plays at once on a slow medium. The walk's reads stay
-// short too: the decoder's reads queue behind them on the same medium.
+// the start of the file plays at once on a slow medium. For its first second
+// the walk reads short pieces too: the decoder's first reads, the first
+// sound, queue behind them on the same medium. Then it reads large pieces,
+// which keep a slow medium streaming, so that a far place is reached as soon
+// as the medium allows; the decoder then mostly reads what the walk has read.
 constexpr size_t kFirstChunk = 16 << 10;
-constexpr size_t kChunk = 64 << 10;
+constexpr size_t kEarlyChunk = 64 << 10;
+constexpr size_t kChunk = 1 << 20;
+constexpr auto kEarlyWalk = std::chrono::seconds(1);
 constexpr int64_t kFirstStepFrames = 64;
 // Frames walked between looks at the stop flag: some 20 ms at 10 MB/s.
 constexpr int64_t kStepFrames = 512;
@@ -111,6 +116,7 @@ void Index::walk() {
     std::vector<int64_t> found;
     bool ended = false;
     int64_t step = kFirstStepFrames;
+    const auto started = std::chrono::steady_clock::now();
     while (!stopFlag_) {
         found.clear();
         ended = !scanner_->step(r, step, found);
@@ -118,7 +124,7 @@ void Index::walk() {
         if (ended && !r.error.empty()) lost = true;
         publish(found, ended);
         if (ended) break;
-        r.setChunk(kChunk);
+        r.setChunk(std::chrono::steady_clock::now() - started < kEarlyWalk ? kEarlyChunk : kChunk);
     }
     if (ended && !lost) keep();
     std::lock_guard lock(m_);

@@ -277,9 +277,10 @@ struct TMediaPlayer::Impl {
                 std::atomic<bool>& flag;
                 ~Done() { flag = true; }
             } done{prepDone};
-            if (!loadMpvLibrary().isEmpty()) return;
+            // The walk first: on a slow medium it is the longest part.
             std::optional<Preloaded> p;
             if (!path.isEmpty()) p = openAhead(path);
+            if (!loadMpvLibrary().isEmpty()) return;
             const char* step = nullptr;
             int rc = 0;
             prepared = createMpv(step, rc);
