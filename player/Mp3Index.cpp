@@ -26,6 +26,7 @@ constexpr size_t kFirstChunk = 16 << 10;
 constexpr size_t kEarlyChunk = 64 << 10;
 constexpr size_t kChunk = 1 << 20;
 constexpr auto kEarlyWalk = std::chrono::seconds(1);
+constexpr double kFastBytesPerSecond = 200e6;
 constexpr int64_t kFirstStepFrames = 64;
 // Frames walked between looks at the stop flag: some 20 ms at 10 MB/s.
 constexpr int64_t kStepFrames = 512;
@@ -124,7 +125,12 @@ void Index::walk() {
         if (ended && !r.error.empty()) lost = true;
         publish(found, ended);
         if (ended) break;
-        r.setChunk(std::chrono::steady_clock::now() - started < kEarlyWalk ? kEarlyChunk : kChunk);
+        // A medium that reads far faster than any book plays (the page cache,
+        // a local disk) keeps no decoder waiting: large pieces at once.
+        const auto spent = std::chrono::steady_clock::now() - started;
+        const bool fast = scanner_->position() > kFastBytesPerSecond *
+                                                     std::chrono::duration<double>(spent).count();
+        r.setChunk(spent < kEarlyWalk && !fast ? kEarlyChunk : kChunk);
     }
     if (ended && !lost) keep();
     std::lock_guard lock(m_);
