@@ -822,8 +822,12 @@ struct TMediaPlayer::Impl {
             // The reading's progress reaches the window at the usual pace.
             news = news || reached || !lastNews.isValid() || lastNews.elapsed() >= kWatchMs;
         }
-        if (pendingMs < 0 && watch->interval() != kWatchMs) watch->start(kWatchMs);
-        if (index->complete() && pendingMs < 0) watch->stop();
+        if (pendingMs < 0) {
+            if (index->complete())
+                watch->stop();
+            else if (watch->interval() != kWatchMs)
+                watch->start(kWatchMs);
+        }
         if (news) {
             lastNews.start();
             emit q->OnIndexProgress();
