@@ -2,7 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <unistd.h>
 
@@ -46,9 +48,25 @@ RunResult run(const QString& program, const QStringList& args, bool asUnprivileg
 
 namespace {
 
+// A test may run the program as an unprivileged user, who cannot reach a build
+// folder inside a private one (a fresh clone in a mode 0700 temporary folder):
+// the library is preloaded from a copy anyone can read.
+QString readableCopy(const char* library) {
+    static QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/vorlek-preload-XXXXXX"));
+    const QString copy = dir.path() + QLatin1Char('/') + QFileInfo(QString::fromUtf8(library)).fileName();
+    if (!QFile::exists(copy) && QFile::copy(QString::fromUtf8(library), copy)) {
+        const auto anyone = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                            QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                            QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+        QFile::setPermissions(dir.path(), anyone);
+        QFile::setPermissions(copy, anyone);
+    }
+    return QFile::exists(copy) ? copy : QString::fromUtf8(library);
+}
+
 QProcessEnvironment preloading(const char* library) {
     QProcessEnvironment env;
-    env.insert(QStringLiteral("LD_PRELOAD"), QString::fromUtf8(library));
+    env.insert(QStringLiteral("LD_PRELOAD"), readableCopy(library));
     // AddressSanitizer wants its runtime first of all libraries; ours only
     // pass the calls on to it.
     const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
