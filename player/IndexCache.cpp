@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -52,7 +53,7 @@ class Writer {
 
 class Reader {
   public:
-    explicit Reader(const std::string& s) : p_(s.data()), end_(s.data() + s.size()) {}
+    explicit Reader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
     bool raw(void* dst, size_t n) {
         if (size_t(end_ - p_) < n) return false;
         std::memcpy(dst, p_, n);
@@ -220,15 +221,10 @@ std::string encodeIndex(const FileKey& key, const KeptIndex& x) {
 }
 
 bool decodeIndex(const std::string& bytes, const FileKey& key, KeptIndex& out) {
-    if (bytes.size() < sizeof kMagic + 8 ||
-        fnv1a(bytes.data(), bytes.size() - 8) !=
-            [&] {
-                uint64_t v = 0;
-                Reader(bytes.substr(bytes.size() - 8)).u64(v);
-                return v;
-            }())
-        return false;
-    const std::string body = bytes.substr(0, bytes.size() - 8);
+    if (bytes.size() < sizeof kMagic + 8) return false;
+    // Another file's index, or this file's before it changed, is told from its
+    // first bytes, before the whole is hashed.
+    const std::string_view body(bytes.data(), bytes.size() - 8);
     Reader r(body);
     char magic[sizeof kMagic];
     uint64_t version = 0;
@@ -239,6 +235,9 @@ bool decodeIndex(const std::string& bytes, const FileKey& key, KeptIndex& out) {
     putKey(expect, key);
     std::string stored(expect.out.size(), '\0');
     if (!r.raw(stored.data(), stored.size()) || stored != expect.out) return false;
+    uint64_t sum = 0;
+    Reader(std::string_view(bytes).substr(body.size())).u64(sum);
+    if (fnv1a(body.data(), body.size()) != sum) return false;
     if (key.size <= 0 || key.size > kMaxFileBytes) return false;
     uint64_t rate = 0, channels = 0, spf = 0, frames = 0, segs = 0;
     int64_t total = 0;

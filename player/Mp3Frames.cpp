@@ -168,9 +168,8 @@ bool sameStream(const Header& a, const Header& b) {
 }
 
 
-const uint8_t* FileReader::at(int64_t off, int64_t len) {
+const uint8_t* FileReader::fill(int64_t off, int64_t len) {
     if (off < 0 || len < 0 || off + len > size_) return nullptr;
-    if (off >= bufOff_ && off + len <= bufOff_ + bufLen_) return buf_.data() + (off - bufOff_);
     const int64_t want = std::min<int64_t>(std::max<int64_t>(int64_t(chunk_), len), size_ - off);
     buf_.resize(size_t(std::max<int64_t>(int64_t(buf_.size()), want)));
     int64_t got = 0;
@@ -335,8 +334,9 @@ bool Scanner::step(FileReader& r, int64_t maxFrames, std::vector<int64_t>& offse
             valid = true;
         }
         const Header& h = slot.h;
-        if (valid && pos_ + h.size <= end_) {
-            const int64_t probeLen = std::min<int64_t>({h.size, 40, end_ - pos_});
+        if (valid && h.size <= end_ - pos_) {
+            // Bytes of this frame within the 40 read.
+            const int probeLen = std::min(h.size, 40);
             const uint8_t* t = p + h.sideInfoEnd;
             const bool maybeInfo =
                 h.layer == 3 &&

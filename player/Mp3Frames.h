@@ -32,13 +32,18 @@ class FileReader {
   public:
     FileReader(int fd, int64_t size, size_t chunk) : fd_(fd), size_(size), chunk_(chunk) {}
     // At least len bytes at off, or null when the file ends (or fails) before.
-    const uint8_t* at(int64_t off, int64_t len);
+    const uint8_t* at(int64_t off, int64_t len) {
+        if (off >= bufOff_ && len >= 0 && off + len <= bufOff_ + bufLen_)
+            return buf_.data() + (off - bufOff_);
+        return fill(off, len);
+    }
     bool matches(int64_t off, const char* text);
     int64_t size() const { return size_; }
     void setChunk(size_t chunk) { chunk_ = chunk; }
     std::string error;
 
   private:
+    const uint8_t* fill(int64_t off, int64_t len);
     int fd_;
     int64_t size_;
     size_t chunk_;

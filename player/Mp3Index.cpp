@@ -25,11 +25,16 @@ constexpr int64_t kTailMargin = 4096;
 constexpr size_t kFirstChunk = 16 << 10;
 constexpr size_t kEarlyChunk = 64 << 10;
 constexpr size_t kChunk = 1 << 20;
+// On a fast medium a piece that stays in the processor's cache while it is
+// walked costs least to read (as cat's).
+constexpr size_t kFastChunk = 128 << 10;
 constexpr auto kEarlyWalk = std::chrono::seconds(1);
 constexpr double kFastBytesPerSecond = 200e6;
 constexpr int64_t kFirstStepFrames = 64;
 // Frames walked between looks at the stop flag: some 20 ms at 10 MB/s.
 constexpr int64_t kStepFrames = 512;
+// On a fast medium publishing every step costs more than the walk itself.
+constexpr int64_t kFastPublishFrames = 16384;
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
 } // namespace
@@ -116,22 +121,27 @@ void Index::walk() {
     FileReader r(fd, fileBytes, kFirstChunk);
     std::vector<int64_t> found;
     bool ended = false;
+    bool fast = false;
     int64_t step = kFirstStepFrames;
     const auto started = std::chrono::steady_clock::now();
     while (!stopFlag_) {
-        found.clear();
         ended = !scanner_->step(r, step, found);
         step = kStepFrames;
         if (ended && !r.error.empty()) lost = true;
-        publish(found, ended);
+        if (ended || !fast || int64_t(found.size()) >= kFastPublishFrames) {
+            publish(found, ended);
+            found.clear();
+        }
         if (ended) break;
         // A medium that reads far faster than any book plays (the page cache,
-        // a local disk) keeps no decoder waiting: large pieces at once.
+        // a local disk) keeps no decoder waiting.
         const auto spent = std::chrono::steady_clock::now() - started;
-        const bool fast = scanner_->position() > kFastBytesPerSecond *
-                                                     std::chrono::duration<double>(spent).count();
-        r.setChunk(spent < kEarlyWalk && !fast ? kEarlyChunk : kChunk);
+        fast = scanner_->position() >
+               kFastBytesPerSecond * std::chrono::duration<double>(spent).count();
+        r.setChunk(fast ? kFastChunk : spent < kEarlyWalk ? kEarlyChunk : kChunk);
     }
+    // The scanner is past these: they go in before the walk stops.
+    if (!found.empty()) publish(found, false);
     if (ended && !lost) keep();
     std::lock_guard lock(m_);
     running_ = false;
@@ -157,6 +167,7 @@ void Index::publish(std::vector<int64_t>& offsets, bool final) {
 
 // Called by the worker once its walk ended: nothing changes the index any more.
 void Index::keep() {
+    if (cacheFile_.empty()) return;
     KeptIndex kept;
     kept.sampleRate = sampleRate;
     kept.channels = channels;

@@ -110,6 +110,7 @@ struct TMediaPlayer::Impl {
         struct stat st {};
         int atMs = -1;
         bool endGiven = false;
+        QElapsedTimer walkClock; // since the walk started
     };
     std::optional<Preloaded> preloaded;
     QByteArray preloadPath;
@@ -300,6 +301,7 @@ struct TMediaPlayer::Impl {
         }
         p.index = openIndex(fd, path).index;
         if (!p.index) return std::nullopt;
+        p.walkClock.start();
         p.index->start();
         return p;
     }
@@ -310,7 +312,7 @@ struct TMediaPlayer::Impl {
     // -1 with the instance left idle.
     int loadAhead(mpv_handle* h, Preloaded& p, int msec) {
         const mp3::Index& ix = *p.index;
-        waitForShortWalk(ix);
+        waitForShortWalk(ix, p.walkClock);
         const int length = int(msOf(ix, ix.totalSamples()));
         int at = std::clamp(msec, 0, std::max(0, length - 1));
         if (!reaches(ix, at)) at = 0;
@@ -734,9 +736,8 @@ struct TMediaPlayer::Impl {
 
     // ---- a growing index
 
-    static void waitForShortWalk(const mp3::Index& ix) {
-        QElapsedTimer clock;
-        clock.start();
+    // clock: started when the walk was.
+    static void waitForShortWalk(const mp3::Index& ix, const QElapsedTimer& clock) {
         while (!ix.waitComplete(kWalkLookMs)) {
             const qint64 spent = clock.elapsed();
             const int walked = ix.percentWalked();
@@ -928,9 +929,12 @@ struct TMediaPlayer::Impl {
         // Not MPEG audio: whatever FFmpeg can play, with its own length.
         std::vector<std::pair<QByteArray, QByteArray>> loadOptions{{"demuxer", "lavf"},
                                                                    {"end", "none"}};
+        // mpv loads the file while the walk goes on; a short one is waited
+        // for once the file is loaded.
+        QElapsedTimer walkClock;
+        walkClock.start();
         if (ix) {
             ix->start();
-            waitForShortWalk(*ix);
             const PcmStreams::Offer offer = streams.offer(ix);
             url = offer.uri;
             loadOptions = offer.options;
@@ -979,6 +983,7 @@ struct TMediaPlayer::Impl {
         seekedTo = 0;
         placeUnsure = false;
         if (ix) {
+            waitForShortWalk(*ix, walkClock);
             opened(ix, reports);
             return;
         }
