@@ -315,13 +315,43 @@ std::vector<Segment> cbrSegments(const Probe& p) {
     return {s};
 }
 
-Scanner::Scanner(const Probe& p) : ref_(p.ref), pos_(p.first), end_(p.end), runs_(1), cache_(256) {}
+Scanner::Scanner(const Probe& p) : Scanner(p, p.first) {}
+
+Scanner::Scanner(const Probe& p, int64_t from)
+    : ref_(p.ref), pos_(from), end_(p.end), runs_(1), cache_(256) {}
+
+int64_t Scanner::frameNear(FileReader& r, const Probe& p, int64_t from) {
+    // A long run: a false sync in the audio data rarely chains this far.
+    constexpr int kChain = 16;
+    Header h;
+    const int64_t at = findSync(r, from, from + (64 << 10), p.end, kChain, h);
+    return at >= 0 && sameStream(h, p.ref) ? at : -1;
+}
+
+void Scanner::join(const Scanner& tail) {
+    const int64_t base = frames_;
+    auto from = tail.runs_.begin();
+    // Frames before tail's first info frame belong to this walk's current run.
+    if (!from->tag.present) {
+        runs_.back().seg.frameCount += from->seg.frameCount;
+        runs_.back().bytes += from->bytes;
+        ++from;
+    } else if (runs_.back().seg.frameCount == 0 && !runs_.back().tag.present) {
+        runs_.pop_back();
+    }
+    for (; from != tail.runs_.end(); ++from) {
+        runs_.push_back(*from);
+        runs_.back().seg.firstFrame += base;
+    }
+    frames_ += tail.frames_;
+    pos_ = tail.pos_;
+}
 
 bool Scanner::step(FileReader& r, int64_t maxFrames, std::vector<int64_t>& offsets) {
     const int64_t stopAt = frames_ + maxFrames;
     // Long files have millions of frames but few distinct headers.
     while (pos_ + 4 <= end_) {
-        if (frames_ >= stopAt) return true;
+        if (frames_ >= stopAt || pos_ >= limit_) return true;
         // 40 bytes cover the header and where an info tag would say so.
         const uint8_t* p = r.at(pos_, std::min<int64_t>(40, end_ - pos_));
         if (!p) return false;

@@ -102,12 +102,24 @@ std::vector<Segment> cbrSegments(const Probe& p);
 class Scanner {
   public:
     explicit Scanner(const Probe& p);
+    // A walk of the rest of the file from the frame at `from` on, run beside
+    // the walk of the part before it (see join).
+    Scanner(const Probe& p, int64_t from);
     // Walks up to maxFrames further frames, appending their offsets; false
     // once the walk has ended (the end of the audio, a read failure in
     // r.error, or a change of sample rate, which ends the timeline there).
+    // A step also ends on reaching the limit.
     bool step(FileReader& r, int64_t maxFrames, std::vector<int64_t>& offsets);
+    void setLimit(int64_t pos) { limit_ = pos; }
     int64_t position() const { return pos_; }
     int64_t frames() const { return frames_; }
+    // Where a second walk could start near `from`: a header followed by a
+    // run of frames of this stream, or -1. Only a walk that arrives there
+    // proves it a frame's start.
+    static int64_t frameNear(FileReader& r, const Probe& p, int64_t from);
+    // Takes over what `tail` walked, once this walk stands exactly where
+    // tail started: the same frames this walk would have found from there.
+    void join(const Scanner& tail);
     // The timeline so far. Until the walk ends the last segment is
     // provisional: its padding is not known, so `margin` samples are kept
     // back from its end.
@@ -127,6 +139,7 @@ class Scanner {
     Header ref_;
     int64_t pos_ = 0;
     int64_t end_ = 0;
+    int64_t limit_ = INT64_MAX;
     int64_t frames_ = 0;
     std::vector<Run> runs_;
     std::vector<CachedHeader> cache_;

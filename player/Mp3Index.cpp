@@ -35,6 +35,8 @@ constexpr int64_t kFirstStepFrames = 64;
 constexpr int64_t kStepFrames = 512;
 // On a fast medium publishing every step costs more than the walk itself.
 constexpr int64_t kFastPublishFrames = 16384;
+constexpr int64_t kSplitAfterBytes = 4 << 20;
+constexpr int64_t kSplitBytes = 32 << 20;
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
 } // namespace
@@ -117,17 +119,50 @@ void Index::stop() {
     if (worker_.joinable()) worker_.join();
 }
 
+namespace {
+
+// The second half of a walk, walked on a second core beside the first half.
+struct Tail {
+    int64_t from = -1;
+    std::unique_ptr<Scanner> scanner;
+    std::vector<int64_t> found;
+    bool ended = false;
+    std::string error;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+} // namespace
+
 void Index::walk() {
     FileReader r(fd, fileBytes, kFirstChunk);
     std::vector<int64_t> found;
     bool ended = false;
     bool fast = false;
+    bool splitTried = false;
+    Tail tail;
     int64_t step = kFirstStepFrames;
     const auto started = std::chrono::steady_clock::now();
     while (!stopFlag_) {
         ended = !scanner_->step(r, step, found);
         step = kStepFrames;
         if (ended && !r.error.empty()) lost = true;
+        if (tail.thread.joinable() && (ended || scanner_->position() >= tail.from)) {
+            // Only a walk arriving exactly where the tail started proves the
+            // tail's frames the ones it would have found itself.
+            const bool meets = !ended && scanner_->position() == tail.from;
+            if (!meets) tail.stop = true;
+            tail.thread.join();
+            scanner_->setLimit(INT64_MAX);
+            if (meets && tail.ended) {
+                scanner_->join(*tail.scanner);
+                found.insert(found.end(), tail.found.begin(), tail.found.end());
+                ended = true;
+                if (!tail.error.empty()) lost = true;
+            }
+            tail.scanner.reset();
+            std::vector<int64_t>().swap(tail.found);
+        }
         if (ended || !fast || int64_t(found.size()) >= kFastPublishFrames) {
             publish(found, ended);
             found.clear();
@@ -139,6 +174,36 @@ void Index::walk() {
         fast = scanner_->position() >
                kFastBytesPerSecond * std::chrono::duration<double>(spent).count();
         r.setChunk(fast ? kFastChunk : spent < kEarlyWalk ? kEarlyChunk : kChunk);
+        // There reading costs the processor more than walking does: a second
+        // core takes the second half. Judged on enough bytes that the few the
+        // probe left in the page cache do not pass a slow medium for fast.
+        if (fast && !splitTried && scanner_->position() - probe_.first >= kSplitAfterBytes &&
+            probe_.end - scanner_->position() >= kSplitBytes &&
+            std::thread::hardware_concurrency() > 1) {
+            splitTried = true;
+            const int64_t pos = scanner_->position();
+            const int64_t from = Scanner::frameNear(r, probe_, pos + (probe_.end - pos) / 2);
+            if (from > pos) {
+                tail.from = from;
+                tail.scanner = std::make_unique<Scanner>(probe_, from);
+                scanner_->setLimit(from);
+                tail.thread = std::thread([this, &tail] {
+                    FileReader tr(fd, fileBytes, kFastChunk);
+                    while (!stopFlag_ && !tail.stop) {
+                        if (!tail.scanner->step(tr, kStepFrames, tail.found)) {
+                            tail.ended = true;
+                            tail.error = tr.error;
+                            break;
+                        }
+                    }
+                });
+            }
+        }
+    }
+    if (tail.thread.joinable()) {
+        tail.stop = true;
+        tail.thread.join();
+        scanner_->setLimit(INT64_MAX);
     }
     // The scanner is past these: they go in before the walk stops.
     if (!found.empty()) publish(found, false);

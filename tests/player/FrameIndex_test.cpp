@@ -2,7 +2,8 @@
 // frames and what length is guessed until it ends; the index kept between
 // runs: a second open finds it and needs no walk, a changed file or a kept
 // copy that does not check out is walked again and its copy rebuilt, and the
-// folder stays within its bound.
+// folder stays within its bound; a walk split in two on a fast medium is the
+// one walk.
 #include "player/IndexCache.h"
 #include "player/Mp3Index.h"
 #include "tests/support/AudioFixtures.h"
@@ -16,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <optional>
 #include <string_view>
+#include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,4 +231,119 @@ TEST(KeptIndexFolder, StaysWithinItsBoundDroppingTheLeastRecentlyUsed) {
     EXPECT_TRUE(QFile::exists(QString::fromStdString(mp3::cacheFileFor(bytesOf(book)))));
     for (const QString& f : olds)
         QFile::remove(f);
+}
+
+namespace {
+
+struct Walk {
+    std::vector<int64_t> offsets;
+    std::vector<mp3::Segment> segments;
+};
+
+void expectSameWalk(const Walk& a, const Walk& b) {
+    EXPECT_EQ(a.offsets, b.offsets);
+    ASSERT_EQ(a.segments.size(), b.segments.size());
+    for (size_t i = 0; i < a.segments.size(); ++i) {
+        const mp3::Segment &x = a.segments[i], &y = b.segments[i];
+        EXPECT_EQ(std::tie(x.firstFrame, x.frameCount, x.headSkip, x.tailSkip, x.timelineStart,
+                           x.samples),
+                  std::tie(y.firstFrame, y.frameCount, y.headSkip, y.tailSkip, y.timelineStart,
+                           y.samples))
+            << "segment " << i;
+    }
+}
+
+struct Book {
+    int fd = -1;
+    int64_t size = 0;
+    explicit Book(const QString& path) {
+        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        size = QFileInfo(path).size();
+    }
+    ~Book() { ::close(fd); }
+};
+
+Walk walkWhole(const Book& b) {
+    mp3::FileReader r(b.fd, b.size, 64 << 10);
+    const mp3::Probe p = mp3::probe(r);
+    mp3::Scanner s(p);
+    Walk w;
+    while (s.step(r, 1 << 20, w.offsets)) {
+    }
+    w.segments = s.segments(true, 0);
+    return w;
+}
+
+// The walk split near `at`: the head walks up to where the tail starts and
+// takes the tail over; nothing when the head does not arrive there.
+std::optional<Walk> walkSplit(const Book& b, int64_t at) {
+    mp3::FileReader r(b.fd, b.size, 64 << 10), tr(b.fd, b.size, 64 << 10);
+    const mp3::Probe p = mp3::probe(r);
+    const int64_t from = mp3::Scanner::frameNear(r, p, at);
+    if (from < 0) return std::nullopt;
+    mp3::Scanner head(p), tail(p, from);
+    head.setLimit(from);
+    Walk w;
+    while (head.position() < from && head.step(r, 1 << 20, w.offsets)) {
+    }
+    if (head.position() != from) return std::nullopt;
+    while (tail.step(tr, 1 << 20, w.offsets)) {
+    }
+    head.join(tail);
+    w.segments = head.segments(true, 0);
+    return w;
+}
+
+} // namespace
+
+// A walk may be split in two on a fast medium: wherever the second half is
+// made to start, in a joined book with several encoder runs, a tag among the
+// frames and a headerless part, the joined halves are the one walk.
+TEST(SplitWalk, TheHalvesJoinedAreTheWholeWalkWhereverTheSplitFalls) {
+    QTemporaryDir dir;
+    const QString p1 = dir.filePath("p1.mp3"), p2 = dir.filePath("p2.mp3"),
+                  p3 = dir.filePath("p3.mp3"), book = dir.filePath("book.mp3");
+    ASSERT_TRUE(fixtures::makeToneMp3(p1, fixtures::Mp3Kind::Cbr, {.seconds = 3}));
+    ASSERT_TRUE(fixtures::makeToneMp3(p2, fixtures::Mp3Kind::Vbr, {.seconds = 3, .firstSecond = 3}));
+    ASSERT_TRUE(fixtures::prependId3v2(p2, 3000));
+    ASSERT_TRUE(fixtures::makeToneMp3(p3, fixtures::Mp3Kind::VbrNoXing,
+                                      {.seconds = 3, .firstSecond = 6}));
+    ASSERT_TRUE(fixtures::joinFiles(book, {p1, p2, p3}));
+    const Book b(book);
+    const Walk whole = walkWhole(b);
+    // The headerless part goes on the run before it.
+    ASSERT_EQ(whole.segments.size(), 2u);
+
+    const int64_t s1 = QFileInfo(p1).size(), s2 = QFileInfo(p2).size();
+    std::vector<int64_t> places = {0, s1 - 1, s1, s1 + s2 - 1, s1 + s2};
+    for (int64_t at = 1; at < b.size; at += 997)
+        places.push_back(at);
+    int joined = 0;
+    for (const int64_t at : places) {
+        const auto split = walkSplit(b, at);
+        if (!split) continue;
+        ++joined;
+        SCOPED_TRACE(at);
+        expectSameWalk(*split, whole);
+    }
+    EXPECT_GT(joined, int(places.size()) / 2);
+}
+
+// A book far larger than the bytes a split waits for, from the page cache:
+// the index the player builds is the one walk, to the frame and the sample.
+TEST(SplitWalk, ABigJoinedBookIsIndexedAsOneWalk) {
+    QTemporaryDir dir;
+    const QString piece = dir.filePath("piece.mp3"), book = dir.filePath("book.mp3");
+    ASSERT_TRUE(fixtures::makeToneMp3(piece, fixtures::Mp3Kind::Vbr, {.seconds = 60}));
+    const int copies = int(48 * 1024 * 1024 / QFileInfo(piece).size()) + 1;
+    ASSERT_TRUE(fixtures::joinFiles(book, QStringList(copies, piece)));
+    const Book b(book);
+    const Walk whole = walkWhole(b);
+    auto ix = openIndex(book);
+    ASSERT_TRUE(ix && !ix->complete());
+    const Found found = walked(*ix);
+    EXPECT_EQ(found.offsets, whole.offsets);
+    const mp3::Segment& last = whole.segments.back();
+    EXPECT_EQ(found.samples, last.timelineStart + last.samples);
+    EXPECT_EQ(whole.segments.size(), size_t(copies));
 }
