@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
         // other value leaves the desktop's own outputs.
         if (qEnvironmentVariable("VORLEK_AUDIO_OUTPUT") == QLatin1String("null"))
             options.player.audioOutput = QStringLiteral("null");
+        TfMain::WalkAheadOfWindow(options);
         TfMain fMain(options);
         QTimer stateTimer;
         installStateDump(fMain, stateTimer);

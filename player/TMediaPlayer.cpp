@@ -27,9 +27,11 @@
 #include <chrono>
 #include <clocale>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
@@ -78,6 +80,49 @@ QString quoted(const QString& path) {
     return QStringLiteral("\"%1\"").arg(path);
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// A file's index opened ahead of its Open, its walk going on, and what
+// PreLoad's thread then left loaded, paused, in its instance: the place
+// loaded, -1 when nothing stayed loaded.
+struct Preloaded {
+    std::shared_ptr<mp3::Index> index;
+    struct stat st {};
+    int atMs = -1;
+    bool endGiven = false;
+    QElapsedTimer walkClock; // since the walk started
+};
+
+// The walk WalkAhead started before any player existed. The first load of a
+// file takes it when it is that unchanged file's, and lets it go otherwise.
+struct EarlyWalk {
+    std::mutex m;
+    std::thread opener;
+    QByteArray path;
+    std::optional<Preloaded> found; // written by opener, read once it is joined
+
+    ~EarlyWalk() { take({}); }
+
+    std::optional<Preloaded> take(const QByteArray& wanted) {
+        std::lock_guard lock(m);
+        if (opener.joinable()) opener.join();
+        std::optional<Preloaded> p = std::exchange(found, std::nullopt);
+        struct stat st {};
+        if (!p || std::exchange(path, {}) != wanted || ::stat(wanted.constData(), &st) != 0 ||
+            !sameFile(st, p->st))
+            return std::nullopt;
+        return p;
+    }
+};
+
+EarlyWalk& earlyWalk() {
+    static EarlyWalk walk;
+    return walk;
+}
+
 } // namespace
 
 struct TMediaPlayer::Impl {
@@ -102,21 +147,17 @@ struct TMediaPlayer::Impl {
     std::thread preparer;
     std::atomic<bool> prepDone{false};
     mpv_handle* prepared = nullptr;
-    // What PreLoad's thread found and left loaded, paused, in the prepared
-    // instance: the file's index (its walk going on), and the place loaded, -1
-    // when nothing stayed loaded.
-    struct Preloaded {
-        std::shared_ptr<mp3::Index> index;
-        struct stat st {};
-        int atMs = -1;
-        bool endGiven = false;
-        QElapsedTimer walkClock; // since the walk started
-    };
+    // What PreLoad's thread found and left loaded in the prepared instance.
     std::optional<Preloaded> preloaded;
     QByteArray preloadPath;
     // Tells PreLoad's thread to leave its instance idle at once: an Open of
     // another file, or the player going.
     std::atomic<bool> abandonPreload{false};
+    // Set once the GUI thread runs its event loop, the window up, or once the
+    // preparation is waited for.
+    std::mutex upMutex;
+    std::condition_variable upChanged;
+    bool windowUp = false;
     // A closed file kept loaded and paused, for an Open of the same unchanged
     // file (Stop then Play): that Play then only seeks and starts the sound.
     std::shared_ptr<mp3::Index> parked;
@@ -166,6 +207,7 @@ struct TMediaPlayer::Impl {
     ~Impl() {
         stopWalk();
         abandonPreload = true;
+        letEngineLoad();
         if (preparer.joinable()) preparer.join();
         if (prepared) lib().terminate_destroy(prepared);
         if (mpv) {
@@ -273,6 +315,11 @@ struct TMediaPlayer::Impl {
         preloadPath = path;
         abandonPreload = false;
         prepDone = false;
+        {
+            std::lock_guard lock(upMutex);
+            windowUp = false;
+        }
+        QMetaObject::invokeMethod(q, [this] { letEngineLoad(); }, Qt::QueuedConnection);
         preparer = std::thread([this, path, msec] {
             struct Done {
                 std::atomic<bool>& flag;
@@ -280,7 +327,16 @@ struct TMediaPlayer::Impl {
             } done{prepDone};
             // The walk first: on a slow medium it is the longest part.
             std::optional<Preloaded> p;
-            if (!path.isEmpty()) p = openAhead(path);
+            if (!path.isEmpty()) p = earlyWalk().take(path);
+            if (!path.isEmpty() && !p) p = openAhead(path);
+            // An engine that would only hold the file's start while a far
+            // place is awaited gains nothing from being ready before the
+            // window: the loader takes one library at a time, and libmpv's
+            // would hold up the window's own.
+            if (p && msec > 0 && !reaches(*p->index, msec)) {
+                std::unique_lock lock(upMutex);
+                upChanged.wait(lock, [this] { return windowUp; });
+            }
             if (!loadMpvLibrary().isEmpty()) return;
             const char* step = nullptr;
             int rc = 0;
@@ -363,10 +419,19 @@ struct TMediaPlayer::Impl {
         }
     }
 
+    void letEngineLoad() {
+        {
+            std::lock_guard lock(upMutex);
+            windowUp = true;
+        }
+        upChanged.notify_all();
+    }
+
     // The preparing thread's instance, and the file it loaded, become the
     // player's: that file is then kept as a closed one is.
     void finishPreparation() {
         if (!preparer.joinable()) return;
+        letEngineLoad();
         preparer.join();
         preloadPath.clear();
         mpv = std::exchange(prepared, nullptr);
@@ -375,7 +440,7 @@ struct TMediaPlayer::Impl {
         touched = true;
         lib().set_wakeup_callback(mpv, wakeup, this);
         if (!p) return;
-        recent = {p->st.st_dev, p->st.st_ino, p->st.st_size, p->st.st_mtim, p->index};
+        recent = {p->st, p->index};
         if (p->atMs < 0) return;
         parked = p->index;
         endGiven = p->endGiven;
@@ -873,16 +938,11 @@ struct TMediaPlayer::Impl {
     // while the file is unchanged: a long VBR book is walked once, and a walk
     // stopped by Stop goes on from where it stopped.
     struct Recent {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        off_t size = -1;
-        struct timespec mtime {};
+        struct stat st {};
         std::shared_ptr<mp3::Index> index;
-        bool matches(const struct stat& st) const {
+        bool matches(const struct stat& now) const {
             // An index whose file failed under it is not trusted again.
-            return index && !index->lost && st.st_dev == dev && st.st_ino == ino &&
-                   st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec &&
-                   st.st_mtim.tv_nsec == mtime.tv_nsec;
+            return index && !index->lost && sameFile(now, st);
         }
     } recent;
 
@@ -901,7 +961,7 @@ struct TMediaPlayer::Impl {
         if (!opened.index && !opened.error.empty())
             fail(QStringLiteral("файл не читается (%1).")
                      .arg(QString::fromLocal8Bit(opened.error.c_str())));
-        recent = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, opened.index};
+        recent = {st, opened.index};
         return opened.index;
     }
 
@@ -911,6 +971,9 @@ struct TMediaPlayer::Impl {
         if (preparer.joinable() && FileNameToBytes(fileName) != preloadPath)
             abandonPreload = true;
         finishPreparation();
+        // A walk started before the player existed is this file's, or let go.
+        if (std::optional<Preloaded> early = earlyWalk().take(FileNameToBytes(fileName)))
+            recent = {early->st, early->index};
         const auto ix = indexOf(openChecked());
 
         ensureMpv();
@@ -1055,6 +1118,14 @@ void TMediaPlayer::Prepare() {
 
 void TMediaPlayer::PreLoad(const QString& fileName, int msec) {
     d->prepare(FileNameToBytes(fileName), msec);
+}
+
+void TMediaPlayer::WalkAhead(const QString& fileName) {
+    EarlyWalk& e = earlyWalk();
+    std::lock_guard lock(e.m);
+    if (e.opener.joinable() || e.found) return;
+    e.path = FileNameToBytes(fileName);
+    e.opener = std::thread([&e, path = e.path] { e.found = Impl::openAhead(path); });
 }
 
 void TMediaPlayer::Play() {

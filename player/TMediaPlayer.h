@@ -40,6 +40,12 @@ class TMediaPlayer : public QObject {
     // an Open of the same unchanged file then finds it loaded, and a
     // SetPosition to msec finds it there, so that Play only starts the sound.
     void PreLoad(const QString& fileName, int msec);
+    // Opens the named file's index and starts its walk on a thread of its own,
+    // before the window and its player exist: resuming far into a book on a
+    // slow medium waits for the walk to reach the place. The first PreLoad or
+    // Open takes that walk when it is for the same unchanged file and lets it
+    // go otherwise; so does the program's end.
+    static void WalkAhead(const QString& fileName);
     void Play();
     void Pause();
     void Stop();

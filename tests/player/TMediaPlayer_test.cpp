@@ -392,10 +392,10 @@ TEST_F(PlayerTest, BadFilesRaiseAnErrorNamingTheFileAndLeaveThePlayerUsable) {
 
 } // namespace
 
-// A file loaded ahead (PreLoad) or kept loaded by Close is reused by an Open of
-// the same unchanged file; what is heard must still start where the commands
-// after that Open say, and a file changed meanwhile, or another file, must be
-// read anew.
+// A file loaded ahead (PreLoad), walked ahead of the player (WalkAhead), or
+// kept loaded by Close is reused by an Open of the same unchanged file; what is
+// heard must still start where the commands after that Open say, and a file
+// changed meanwhile, or another file, must be read anew.
 enum class Meanwhile {
     Nothing,
     Rewritten, // the file is replaced by one of tones 10..17 after PreLoad
@@ -404,10 +404,11 @@ enum class Meanwhile {
 struct ReuseCase {
     const char* name;
     Mp3Kind kind;
-    int preloadAt;     // where PreLoad leaves the file
+    int preloadAt;     // where PreLoad leaves the file, -1 for no PreLoad
     int setTo;         // the SetPosition after Open, -1 for none
     Meanwhile meanwhile;
     int expectedSecond;
+    bool walkedAhead = false; // WalkAhead before the player exists
 };
 void PrintTo(const ReuseCase& c, std::ostream* os) {
     *os << c.name;
@@ -421,12 +422,13 @@ TEST_P(PreLoaded, IsHeardFromWhereTheCommandsAfterOpenSay) {
     const QString wav = files->path("preloaded.wav");
     QFile::remove(wav);
     {
+        if (c.walkedAhead) TMediaPlayer::WalkAhead(file);
         TMediaPlayer p({QStringLiteral("pcm"), wav, true});
         const QString other = file + ".other.mp3";
         if (c.meanwhile == Meanwhile::Other) {
             ASSERT_TRUE(fixtures::makeToneMp3(other, c.kind, {.seconds = 8, .firstSecond = 10}));
         }
-        p.PreLoad(file, c.preloadAt);
+        if (c.preloadAt >= 0) p.PreLoad(file, c.preloadAt);
         if (c.meanwhile == Meanwhile::Rewritten) {
             // Most likely the preload has loaded the old file by now; the
             // result must be the same if not.
@@ -466,7 +468,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReuseCase{"WalkedFileAtThePreloadedPlace", Mp3Kind::VbrNoXing, 4000, 4000,
                   Meanwhile::Nothing, 4},
         ReuseCase{"RewrittenWalkedFileIsReadAnew", Mp3Kind::VbrNoXing, 4000, 4000,
-                  Meanwhile::Rewritten, 14}),
+                  Meanwhile::Rewritten, 14},
+        // The walk started before the player is taken over by its first load.
+        ReuseCase{"WalkedAheadThenPreloaded", Mp3Kind::VbrNoXing, 4000, 4000,
+                  Meanwhile::Nothing, 4, true},
+        ReuseCase{"WalkedAheadThenOpened", Mp3Kind::VbrNoXing, -1, 4000, Meanwhile::Nothing, 4,
+                  true},
+        ReuseCase{"WalkedAheadRewrittenIsReadAnew", Mp3Kind::VbrNoXing, 4000, 4000,
+                  Meanwhile::Rewritten, 14, true},
+        ReuseCase{"WalkedAheadAnotherFileOpened", Mp3Kind::VbrNoXing, 4000, 4000,
+                  Meanwhile::Other, 14, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Close keeps the file loaded for an Open of the same file; the reopened file
@@ -545,10 +556,12 @@ TEST_F(PlayerTest, AClosedFileIsLetGoOfSoon) {
 
 // A book whose frames are still being walked when it is loaded ahead: this
 // test runs again in a copy of this program that reads the book as from a
-// slow medium. The place asked for is not indexed yet, so nothing may be
-// loaded there by guess: the place is awaited, then heard exactly, and the
-// sound ends at the end the walk found. At the next load the kept index lets
-// the book be loaded ahead at its place at once.
+// slow medium. The walk starts before the player exists, as at the program's
+// start, and the player's load ahead takes it over (with no event loop, no
+// window: the engine must not wait for one). The place asked for is not
+// indexed yet, so nothing may be loaded there by guess: the place is awaited,
+// then heard exactly, and the sound ends at the end the walk found. At the
+// next load the kept index lets the book be loaded ahead at its place at once.
 TEST_F(PlayerTest, ABookStillWalkedIsHeardFromItsExactPlaceAndKeptForTheNextLoad) {
     // Four one-minute parts joined: the place at 80 % is reached after some
     // three seconds of walking. (The places sit half a second into a tone:
@@ -577,6 +590,7 @@ TEST_F(PlayerTest, ABookStillWalkedIsHeardFromItsExactPlaceAndKeptForTheNextLoad
         QFile::remove(wav);
         int length = 0;
         {
+            if (awaited) TMediaPlayer::WalkAhead(file);
             TMediaPlayer p({QStringLiteral("pcm"), wav, true});
             p.PreLoad(file, at);
             p.SetFileName(file);

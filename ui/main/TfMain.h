@@ -55,6 +55,10 @@ class TfMain : public QWidget {
     bool SeekByCommand(int msec);
 
     // ---- handlers (bodies in TfMainHandlers.cpp) ----
+    // Before the window is built: the file the first clock tick will resume
+    // starts being read (TMediaPlayer::WalkAhead), which FormCreate's PreLoad
+    // then takes over.
+    static void WalkAheadOfWindow(const TfMainOptions& options);
     void FormCreate();
     void FormCloseQuery();
     void TimerMainTimer();

@@ -34,6 +34,21 @@ int TextToInt(const QString& text, int def) {
     return ok ? v : def;
 }
 
+void ChooseProgramDir(const TfMainOptions& options) {
+    MainDir = options.programDir.isEmpty() ? ExecutableDir() : options.programDir;
+    if (!MainDir.endsWith(QLatin1Char('/')))
+        MainDir += QLatin1Char('/');
+    ChooseSettingsFile();
+}
+
+// The first clock tick presses Play on the restored file.
+bool ResumesAtStart() {
+    return GetFromINI_BooleanParamDef(SettingsFileName(), kMP3,
+                                      QStringLiteral("YesAutoPlayOnStart"), false) &&
+           !GetFromINI_BooleanParamDef(SettingsFileName(), kPRG, QStringLiteral("ItsFirstExec"),
+                                       true);
+}
+
 } // namespace
 
 QString TfMain::IniName() const { return SettingsFileName(); }
@@ -58,12 +73,17 @@ bool TfMain::SeekGuard() const { return cbYesPlay->isChecked() && !cxBtnPause->i
 // ---------------------------------------------------------------------------
 // Start-up and clock
 
+void TfMain::WalkAheadOfWindow(const TfMainOptions& options) {
+    ChooseProgramDir(options);
+    const QString f = GetFromINI_StringParamDef(SettingsFileName(), kMP3,
+                                                QStringLiteral("FileName"), QString(), true);
+    if (ResumesAtStart() && KindOfPath(f) == PathKind::File)
+        TMediaPlayer::WalkAhead(f);
+}
+
 void TfMain::FormCreate() {
     fItsFirst = true;
-    MainDir = options_.programDir.isEmpty() ? ExecutableDir() : options_.programDir;
-    if (!MainDir.endsWith(QLatin1Char('/')))
-        MainDir += QLatin1Char('/');
-    ChooseSettingsFile();
+    ChooseProgramDir(options_);
     LabelVersion->setText(sVersion);
     LabelFN->setText(QString());
     cbYesPlay->setChecked(false);
@@ -116,9 +136,7 @@ void TfMain::FormCreate() {
             // The first clock tick will press Play from this place: have the
             // player load its engine and the file there while the window
             // appears, so that the tick's Play only starts the sound.
-            if (GetFromINI_BooleanParamDef(IniName(), kMP3, QStringLiteral("YesAutoPlayOnStart"),
-                                           false) &&
-                !GetFromINI_BooleanParamDef(IniName(), kPRG, QStringLiteral("ItsFirstExec"), true))
+            if (ResumesAtStart())
                 MP1->PreLoad(MP1->FileName(), p);
         }
     }
