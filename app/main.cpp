@@ -87,6 +87,13 @@ void installStallProbe(QTimer& timer) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The copy that will run starts reading the book it resumes before Qt
+    // starts up: on a slow medium a far place waits for that read. A copy
+    // refused here says why once it can show a message.
+    const bool alone = CanExecThisInstance(false, QString());
+    TfMainOptions options;
+    if (alone)
+        TfMain::WalkAheadOfWindow(options);
     QApplication app(argc, argv);
     // Ties the windows to the menu entry vorlek.desktop (the Wayland app id,
     // the dock's icon and grouping).
@@ -96,13 +103,11 @@ int main(int argc, char** argv) {
     std::setlocale(LC_NUMERIC, "C");
     installMessageSink();
 
-    if (CanExecThisInstance(true, QString())) {
-        TfMainOptions options;
+    if (alone || CanExecThisInstance(true, QString())) {
         // VORLEK_AUDIO_OUTPUT=null plays silently (tests, benchmarks); any
         // other value leaves the desktop's own outputs.
         if (qEnvironmentVariable("VORLEK_AUDIO_OUTPUT") == QLatin1String("null"))
             options.player.audioOutput = QStringLiteral("null");
-        TfMain::WalkAheadOfWindow(options);
         TfMain fMain(options);
         QTimer stateTimer;
         installStateDump(fMain, stateTimer);

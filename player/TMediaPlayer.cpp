@@ -137,6 +137,11 @@ struct TMediaPlayer::Impl {
     // A place beyond what the index has reached, held until it reaches it; -1 for none.
     int pendingMs = -1;
     QTimer* watch = nullptr; // looks at a growing index
+    // While a place is awaited, a thread waits on the index for it and has
+    // the watch look the moment the walk reaches it, not at its next tick.
+    std::thread awaiter;
+    std::atomic<bool> awaiterDone{true};
+    std::atomic<bool> awaiterOff{false};
     QElapsedTimer lastNews;  // when the window last heard of it
     QTimer* letGo = nullptr; // ends the keeping of a closed file
     std::atomic<bool> drainQueued{false};
@@ -206,6 +211,8 @@ struct TMediaPlayer::Impl {
 
     ~Impl() {
         stopWalk();
+        awaiterOff = true;
+        if (awaiter.joinable()) awaiter.join();
         abandonPreload = true;
         letEngineLoad();
         if (preparer.joinable()) preparer.join();
@@ -300,10 +307,10 @@ struct TMediaPlayer::Impl {
     }
 
     // The window knows at start-up that it will play at once (auto-play): the
-    // ~100 ms of loading and starting libmpv then overlap its first paint and
-    // the wait for the first clock tick instead of delaying the first sound.
-    // With a file, the thread also opens its index (the walk, when one is
-    // needed, runs while libmpv starts) and loads it paused at msec, or at
+    // ~100 ms of loading and starting libmpv then overlap the wait for the
+    // first clock tick instead of delaying the first sound. With a file, the
+    // thread also opens its index (or takes the walk WalkAhead started), and
+    // once the window is up loads libmpv and the file paused at msec, or at
     // its start when msec is not indexed yet, so that the first Play after
     // the Open only starts the sound.
     void prepare(const QByteArray& path = {}, int msec = 0) {
@@ -328,12 +335,11 @@ struct TMediaPlayer::Impl {
             // The walk first: on a slow medium it is the longest part.
             std::optional<Preloaded> p;
             if (!path.isEmpty()) p = earlyWalk().take(path);
-            if (!path.isEmpty() && !p) p = openAhead(path);
-            // An engine that would only hold the file's start while a far
-            // place is awaited gains nothing from being ready before the
-            // window: the loader takes one library at a time, and libmpv's
-            // would hold up the window's own.
-            if (p && msec > 0 && !reaches(*p->index, msec)) {
+            if (!path.isEmpty() && !p) p = openAhead(path, mp3::cacheFileFor(path.toStdString()));
+            // The engine loads once the window is up: the loader takes one
+            // library at a time, and libmpv's would hold up the window's own
+            // for their whole 80 ms. The first clock tick comes later still.
+            if (!path.isEmpty()) {
                 std::unique_lock lock(upMutex);
                 upChanged.wait(lock, [this] { return windowUp; });
             }
@@ -347,7 +353,7 @@ struct TMediaPlayer::Impl {
     }
 
     // On the preparing thread. Any failure leaves it to the Open to find and report.
-    static std::optional<Preloaded> openAhead(const QByteArray& path) {
+    static std::optional<Preloaded> openAhead(const QByteArray& path, const std::string& cacheFile) {
         const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return std::nullopt;
         Preloaded p;
@@ -355,7 +361,7 @@ struct TMediaPlayer::Impl {
             ::close(fd);
             return std::nullopt;
         }
-        p.index = openIndex(fd, path).index;
+        p.index = mp3::Index::open(fd, cacheFile).index;
         if (!p.index) return std::nullopt;
         p.walkClock.start();
         p.index->start();
@@ -833,6 +839,7 @@ struct TMediaPlayer::Impl {
             // length is the end of the file to the window.
             lengthMs = std::max(lengthMs, ms + 1000);
             watch->start(kAwaitLookMs);
+            await(ms);
             QMetaObject::invokeMethod(q, &TMediaPlayer::OnIndexProgress, Qt::QueuedConnection);
             return;
         }
@@ -852,6 +859,22 @@ struct TMediaPlayer::Impl {
         playFromMs = ms;
         if (mode != TMPModes::mpPlaying) posMs = ms;
         else if (pauseRequested) setPause(false);
+    }
+
+    // One waiter at a time: while an earlier one still waits, the watch's
+    // looks find the later place. A waiter ends when its place is reached or
+    // the walk stops, which every close of a file still walked does.
+    void await(int ms) {
+        if (!awaiterDone) return;
+        if (awaiter.joinable()) awaiter.join();
+        awaiterDone = false;
+        const auto v = int64_t(double(ms) * index->sampleRate / 1000.0);
+        awaiter = std::thread([this, ix = index, v] {
+            mp3::Segment seg;
+            if (ix->segmentAt(v, seg, awaiterOff) == 0)
+                QMetaObject::invokeMethod(q, [this] { watchIndex(); }, Qt::QueuedConnection);
+            awaiterDone = true;
+        });
     }
 
     // The exact length once known; an estimate only ever grows meanwhile, so
@@ -1125,7 +1148,10 @@ void TMediaPlayer::WalkAhead(const QString& fileName) {
     std::lock_guard lock(e.m);
     if (e.opener.joinable() || e.found) return;
     e.path = FileNameToBytes(fileName);
-    e.opener = std::thread([&e, path = e.path] { e.found = Impl::openAhead(path); });
+    // Named here: the caller may be setting up the process's environment.
+    e.opener = std::thread([&e, path = e.path, cache = mp3::cacheFileFor(e.path.toStdString())] {
+        e.found = Impl::openAhead(path, cache);
+    });
 }
 
 void TMediaPlayer::Play() {

@@ -36,8 +36,9 @@ class TMediaPlayer : public QObject {
     // knows an Open comes soon; that Open then finds it ready. Costs nothing
     // visible when no Open follows.
     void Prepare();
-    // Prepare, and also loads the named file paused at msec on that thread:
-    // an Open of the same unchanged file then finds it loaded, and a
+    // Prepare, and also loads the named file paused at msec on that thread,
+    // once the caller's event loop runs (its window is up) or an Open waits
+    // for it: an Open of the same unchanged file then finds it loaded, and a
     // SetPosition to msec finds it there, so that Play only starts the sound.
     void PreLoad(const QString& fileName, int msec);
     // Opens the named file's index and starts its walk on a thread of its own,
