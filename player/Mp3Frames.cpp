@@ -170,11 +170,21 @@ bool sameStream(const Header& a, const Header& b) {
 
 const uint8_t* FileReader::fill(int64_t off, int64_t len) {
     if (off < 0 || len < 0 || off + len > size_) return nullptr;
-    const int64_t want = std::min<int64_t>(std::max<int64_t>(int64_t(chunk_), len), size_ - off);
+    // A reader moving on reads on from the buffer's end, keeping what it still
+    // needs: its reads are then one sequential stream to the medium.
+    const int64_t bufEnd = bufOff_ + bufLen_;
+    const bool onward = bufLen_ > 0 && off >= bufOff_ && off <= bufEnd + 8192;
+    const int64_t from = onward ? std::min(off, bufEnd) : off;
+    const int64_t want =
+        std::min<int64_t>(std::max<int64_t>(int64_t(chunk_), off - from + len), size_ - from);
     buf_.resize(size_t(std::max<int64_t>(int64_t(buf_.size()), want)));
     int64_t got = 0;
+    if (onward && off < bufEnd) {
+        got = bufEnd - off;
+        std::memmove(buf_.data(), buf_.data() + (off - bufOff_), size_t(got));
+    }
     while (got < want) {
-        const ssize_t r = ::pread(fd_, buf_.data() + got, size_t(want - got), off + got);
+        const ssize_t r = ::pread(fd_, buf_.data() + got, size_t(want - got), from + got);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             if (r < 0) error = std::strerror(errno);
@@ -182,9 +192,9 @@ const uint8_t* FileReader::fill(int64_t off, int64_t len) {
         }
         got += r;
     }
-    bufOff_ = off;
+    bufOff_ = from;
     bufLen_ = got;
-    return got >= len ? buf_.data() : nullptr;
+    return got >= off - from + len ? buf_.data() + (off - from) : nullptr;
 }
 
 bool FileReader::matches(int64_t off, const char* text) {

@@ -173,7 +173,18 @@ void Index::walk() {
         const auto spent = std::chrono::steady_clock::now() - started;
         fast = scanner_->position() >
                kFastBytesPerSecond * std::chrono::duration<double>(spent).count();
-        r.setChunk(fast ? kFastChunk : spent < kEarlyWalk ? kEarlyChunk : kChunk);
+        size_t chunk = fast ? kFastChunk : spent < kEarlyWalk ? kEarlyChunk : kChunk;
+        // Near an awaited place, read about what reaches it.
+        if (const int64_t v = awaited_; v >= 0 && scanner_->frames() > 0) {
+            const int64_t frames = (v + kTailMargin) / samplesPerFrame + 2 - scanner_->frames();
+            const double perFrame = double(scanner_->position()) / double(scanner_->frames());
+            const auto need = int64_t(double(frames) * perFrame * 1.01) + 4096;
+            if (frames <= 0)
+                awaited_ = -1;
+            else
+                chunk = size_t(std::clamp<int64_t>(need, int64_t(kEarlyChunk), int64_t(chunk)));
+        }
+        r.setChunk(chunk);
         // There reading costs the processor more than walking does: a second
         // core takes the second half. Judged on enough bytes that the few the
         // probe left in the page cache do not pass a slow medium for fast.

@@ -49,6 +49,9 @@ class Index {
 
     // Starts the walk, or resumes one stopped before its end.
     void start();
+    // A reader awaits timeline sample v: the walk reads no further past it
+    // than it must.
+    void await(int64_t v) { awaited_ = v; }
     // Stops the walk at once, keeping what it found; waiting readers give up.
     void stop();
     bool complete() const;
@@ -84,6 +87,7 @@ class Index {
     std::unique_ptr<Scanner> scanner_; // null once complete
     std::thread worker_;
     std::atomic<bool> stopFlag_{false};
+    std::atomic<int64_t> awaited_{-1};
 
     mutable std::mutex m_;
     mutable std::condition_variable cv_;

@@ -835,6 +835,7 @@ struct TMediaPlayer::Impl {
             if (mode == TMPModes::mpPlaying && !pauseRequested) setPause(true);
             pendingMs = ms;
             posMs = ms;
+            index->await(int64_t(double(ms) * index->sampleRate / 1000.0) + 1);
             // The estimate stays beyond the place awaited: a position at the
             // length is the end of the file to the window.
             lengthMs = std::max(lengthMs, ms + 1000);

@@ -347,3 +347,39 @@ TEST(SplitWalk, ABigJoinedBookIsIndexedAsOneWalk) {
     EXPECT_EQ(found.samples, last.timelineStart + last.samples);
     EXPECT_EQ(whole.segments.size(), size_t(copies));
 }
+
+// The reader reads on from where its last read ended, keeping the bytes still
+// wanted: whatever the order of the asks, each gets the file's own bytes.
+TEST(FileReader, EveryAskGetsTheFilesBytesWhereverItFallsAgainstTheLastRead) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("bytes");
+    QByteArray content(20000, '\0');
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char((i * 7 + i / 251) & 0xFF);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
+    f.close();
+    const Book b(path);
+    mp3::FileReader r(b.fd, b.size, 1000);
+    const struct {
+        int64_t off, len;
+    } asks[] = {
+        {0, 40},      {990, 40},     // across the end of the last read
+        {2030, 4},    {2031, 3000},  // onward, then longer than a read
+        {5100, 10},   {9000, 40},    // a gap within reach, one beyond it
+        {8990, 20},   {0, 1},        // back before the last read, back to the start
+        {19990, 10},  {19995, 10},   // the last bytes, then past the end
+        {-1, 4},
+    };
+    for (const auto& a : asks) {
+        SCOPED_TRACE(testing::Message() << a.off << "+" << a.len);
+        const uint8_t* p = r.at(a.off, a.len);
+        if (a.off < 0 || a.off + a.len > b.size) {
+            EXPECT_EQ(p, nullptr);
+            continue;
+        }
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(p), int(a.len)),
+                  content.mid(int(a.off), int(a.len)));
+    }
+}
