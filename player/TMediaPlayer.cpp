@@ -821,10 +821,14 @@ struct TMediaPlayer::Impl {
     }
     int64_t msOf(int64_t samples) const { return msOf(*index, samples); }
 
+    static int64_t samplesOf(const mp3::Index& ix, int ms) {
+        return int64_t(double(ms) * ix.sampleRate / 1000.0);
+    }
+
     // A place whose frames the index has reached (or any place of a file
     // indexed whole).
     static bool reaches(const mp3::Index& ix, int ms) {
-        return ix.complete() || int64_t(double(ms) * ix.sampleRate / 1000.0) < ix.readySamples();
+        return ix.complete() || samplesOf(ix, ms) < ix.readySamples();
     }
     bool reachable(int ms) const { return !index || reaches(*index, ms); }
 
@@ -835,7 +839,6 @@ struct TMediaPlayer::Impl {
             if (mode == TMPModes::mpPlaying && !pauseRequested) setPause(true);
             pendingMs = ms;
             posMs = ms;
-            index->await(int64_t(double(ms) * index->sampleRate / 1000.0) + 1);
             // The estimate stays beyond the place awaited: a position at the
             // length is the end of the file to the window.
             lengthMs = std::max(lengthMs, ms + 1000);
@@ -862,14 +865,16 @@ struct TMediaPlayer::Impl {
         else if (pauseRequested) setPause(false);
     }
 
-    // One waiter at a time: while an earlier one still waits, the watch's
-    // looks find the later place. A waiter ends when its place is reached or
-    // the walk stops, which every close of a file still walked does.
+    // The walk is told the place, so that it reads no further past it than it
+    // must. One waiter at a time: while an earlier one still waits, the
+    // watch's looks find the later place. A waiter ends when its place is
+    // reached or the walk stops, which every close of a file still walked does.
     void await(int ms) {
+        const int64_t v = samplesOf(*index, ms);
+        index->await(v);
         if (!awaiterDone) return;
         if (awaiter.joinable()) awaiter.join();
         awaiterDone = false;
-        const auto v = int64_t(double(ms) * index->sampleRate / 1000.0);
         awaiter = std::thread([this, ix = index, v] {
             mp3::Segment seg;
             if (ix->segmentAt(v, seg, awaiterOff) == 0)
