@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
+#include <QImageReader>
+#include <QPixmap>
 #include <QStandardPaths>
 #include <QTextStream>
 #include <QUrl>
@@ -77,10 +79,18 @@ QIcon ProgramIcon() {
     // The resource sits in a static library, whose unreferenced initialiser
     // the linker would otherwise drop.
     Q_INIT_RESOURCE(vorlek);
+    // The window carries sizes up to 128 pixels (Qt's own set for a scalable
+    // icon): X sends every size with the window at its start, and larger
+    // pictures come from the icon theme by the menu entry's name. Read as PNG
+    // outright: guessing the format would load every image plugin to ask it.
     QIcon icon;
-    const QDir sizes(QStringLiteral(":/icons"));
-    for (const QString& png : sizes.entryList(QDir::Files))
-        icon.addFile(sizes.filePath(png));
+    for (int n : {16, 22, 24, 32, 48, 64, 128}) {
+        QImageReader reader(QStringLiteral(":/icons/%1.png").arg(n), "png");
+        reader.setAutoDetectImageFormat(false);
+        const QImage picture = reader.read();
+        if (!picture.isNull())
+            icon.addPixmap(QPixmap::fromImage(picture));
+    }
     return icon;
 }
 

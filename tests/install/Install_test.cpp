@@ -217,9 +217,16 @@ TEST_F(InstalledTree, ProgramStartsThroughTheLinkFindsItsGuideAndKeepsSettingsIn
     EXPECT_EQ(readText(out + "/messages"), QString()) << "no message box on the way";
 }
 
-TEST(ProgramIcon, IsCompiledInAtEveryDesktopSize) {
+TEST(ProgramIcon, IsCompiledInAtEveryWindowIconSize) {
     const QIcon icon = ProgramIcon();
     ASSERT_FALSE(icon.isNull());
-    for (int n : {16, 22, 24, 32, 48, 64, 128, 256})
+    for (int n : {16, 22, 24, 32, 48, 64, 128}) {
         EXPECT_TRUE(icon.availableSizes().contains(QSize(n, n))) << n;
+        const QImage picture = icon.pixmap(n).toImage();
+        EXPECT_EQ(picture.size(), QSize(n, n));
+        // The corners are clear and the middle is drawn: the picture was
+        // decoded, not left blank.
+        EXPECT_EQ(qAlpha(picture.pixel(0, 0)), 0) << n;
+        EXPECT_EQ(qAlpha(picture.pixel(n / 2, n / 2)), 255) << n;
+    }
 }
