@@ -79,13 +79,14 @@ QIcon ProgramIcon() {
     // The resource sits in a static library, whose unreferenced initialiser
     // the linker would otherwise drop.
     Q_INIT_RESOURCE(vorlek);
-    // The window carries sizes up to 128 pixels (Qt's own set for a scalable
+    // The resource holds sizes up to 128 pixels (Qt's own set for a scalable
     // icon): X sends every size with the window at its start, and larger
     // pictures come from the icon theme by the menu entry's name. Read as PNG
     // outright: guessing the format would load every image plugin to ask it.
     QIcon icon;
-    for (int n : {16, 22, 24, 32, 48, 64, 128}) {
-        QImageReader reader(QStringLiteral(":/icons/%1.png").arg(n), "png");
+    const QDir pictures(QStringLiteral(":/icons"));
+    for (const QString& png : pictures.entryList(QDir::Files)) {
+        QImageReader reader(pictures.filePath(png), "png");
         reader.setAutoDetectImageFormat(false);
         const QImage picture = reader.read();
         if (!picture.isNull())
