@@ -2,9 +2,9 @@
 // reader over arbitrary bytes.
 #include "fuzz/checks.h"
 
-#include "player/IndexCache.h"
-#include "player/Mp3Decoder.h"
-#include "player/Mp3Index.h"
+#include "mp3/IndexCache.h"
+#include "mp3/Mp3Decoder.h"
+#include "mp3/Mp3Index.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
 #include "player/PcmStream.h"
 
-#include "player/Mp3Decoder.h"
+#include "mp3/Mp3Decoder.h"
 #include "player/MpvLibrary.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 // own threads; a read of a place the index has not reached yet waits there.
 #pragma once
 
-#include "player/Mp3Index.h"
+#include "mp3/Mp3Index.h"
 
 #include <mpv/client.h>
 #include <mpv/stream_cb.h>

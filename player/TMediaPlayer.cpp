@@ -7,8 +7,8 @@
 // the index reaches it.
 #include "player/TMediaPlayer.h"
 
-#include "player/IndexCache.h"
-#include "player/Mp3Index.h"
+#include "mp3/IndexCache.h"
+#include "mp3/Mp3Index.h"
 #include "player/MpvLibrary.h"
 #include "player/PcmStream.h"
 #include "util/Errors.h"

@@ -4,8 +4,8 @@
 // copy that does not check out is walked again and its copy rebuilt, and the
 // folder stays within its bound; a walk split in two on a fast medium is the
 // one walk.
-#include "player/IndexCache.h"
-#include "player/Mp3Index.h"
+#include "mp3/IndexCache.h"
+#include "mp3/Mp3Index.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TestSupport.h"
 

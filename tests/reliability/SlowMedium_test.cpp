@@ -4,7 +4,7 @@
 // the book, says so in the gauge's hint, plays from the exact place once it
 // is reached and then corrects the saved length; Stop cancels; at the next
 // start the kept index lets the book resume without a walk.
-#include "player/Mp3Index.h"
+#include "mp3/Mp3Index.h"
 #include "tests/app/ProgramCopy.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/SessionBus.h"

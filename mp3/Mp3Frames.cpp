@@ -1,4 +1,4 @@
-#include "player/Mp3Frames.h"
+#include "mp3/Mp3Frames.h"
 
 #include <algorithm>
 #include <cerrno>

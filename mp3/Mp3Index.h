@@ -5,8 +5,8 @@
 // readers of a place not yet reached wait for the walk (or for a cancel).
 #pragma once
 
-#include "player/IndexCache.h"
-#include "player/Mp3Frames.h"
+#include "mp3/IndexCache.h"
+#include "mp3/Mp3Frames.h"
 
 #include <atomic>
 #include <condition_variable>

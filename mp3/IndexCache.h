@@ -4,7 +4,7 @@
 // that does not check out is ignored (and later rebuilt), never trusted.
 #pragma once
 
-#include "player/Mp3Frames.h"
+#include "mp3/Mp3Frames.h"
 
 #include <cstdint>
 #include <string>

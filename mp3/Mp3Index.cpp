@@ -1,4 +1,4 @@
-#include "player/Mp3Index.h"
+#include "mp3/Mp3Index.h"
 
 #include <algorithm>
 #include <cerrno>

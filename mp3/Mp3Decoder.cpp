@@ -1,4 +1,4 @@
-#include "player/Mp3Decoder.h"
+#include "mp3/Mp3Decoder.h"
 
 #include <mpg123.h>
 

@@ -3,7 +3,7 @@
 // frames from a known byte offset, however long the file.
 #pragma once
 
-#include "player/Mp3Index.h"
+#include "mp3/Mp3Index.h"
 
 #include <atomic>
 #include <cstdint>

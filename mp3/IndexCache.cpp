@@ -1,4 +1,4 @@
-#include "player/IndexCache.h"
+#include "mp3/IndexCache.h"
 
 #include <algorithm>
 #include <cerrno>
