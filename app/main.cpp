@@ -13,12 +13,17 @@
 
 #include <chrono>
 #include <clocale>
+#include <cstdio>
+#include <unistd.h>
 
 namespace {
 
 // VORLEK_MESSAGE_LOG=<file>: messages are appended to that file, one a line,
 // instead of waiting in a modal box. Used by the end-to-end tests.
-void installMessageSink() {
+// With a window, a message box opens over it and the handler that shows it
+// goes on: no click, key, tick or bus call waits behind the box. Before the
+// window (a second copy refused), the box is all there is and is waited for.
+void installMessageSink(QWidget* window = nullptr) {
     const QString log = qEnvironmentVariable("VORLEK_MESSAGE_LOG");
     if (!log.isEmpty()) {
         SetMessageSink([log](const QString& text) {
@@ -28,8 +33,18 @@ void installMessageSink() {
         });
         return;
     }
-    SetMessageSink([](const QString& text) {
-        QMessageBox::information(QApplication::activeWindow(), QStringLiteral("Vorlek"), text);
+    if (!window) {
+        SetMessageSink([](const QString& text) {
+            QMessageBox::information(nullptr, QStringLiteral("Vorlek"), text);
+        });
+        return;
+    }
+    SetMessageSink([window](const QString& text) {
+        auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Vorlek"), text,
+                                    QMessageBox::Ok, window);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::WindowModal);
+        box->show();
     });
 }
 
@@ -114,9 +129,16 @@ int main(int argc, char** argv) {
         QTimer stallTimer;
         installStallProbe(stallTimer);
         fMain.show();
+        installMessageSink(&fMain);
         new TMpris(&fMain); // the desktop's media controls, once the window is up
         app.exec();
     }
     MainDir.clear();
+    // A thread caught in a read of a medium that stopped answering would hold
+    // the process at exit; everything of the listener's is saved already.
+    if (TMediaPlayer::ThreadsLeftBehind()) {
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
     return 0;
 }

@@ -31,6 +31,7 @@ QString loadMpvLibrary() {
         complete = complete && fn;
     };
     bind(table->command, "mpv_command");
+    bind(table->command_async, "mpv_command_async");
     bind(table->create, "mpv_create");
     bind(table->error_string, "mpv_error_string");
     bind(table->free, "mpv_free");
@@ -43,6 +44,7 @@ QString loadMpvLibrary() {
     bind(table->request_log_messages, "mpv_request_log_messages");
     bind(table->set_option_string, "mpv_set_option_string");
     bind(table->set_property_string, "mpv_set_property_string");
+    bind(table->set_property_async, "mpv_set_property_async");
     bind(table->set_wakeup_callback, "mpv_set_wakeup_callback");
     bind(table->stream_cb_add_ro, "mpv_stream_cb_add_ro");
     bind(table->terminate_destroy, "mpv_terminate_destroy");

@@ -10,6 +10,7 @@
 
 struct MpvLibrary {
     decltype(&::mpv_command) command = nullptr;
+    decltype(&::mpv_command_async) command_async = nullptr;
     decltype(&::mpv_create) create = nullptr;
     decltype(&::mpv_error_string) error_string = nullptr;
     decltype(&::mpv_free) free = nullptr;
@@ -22,6 +23,7 @@ struct MpvLibrary {
     decltype(&::mpv_request_log_messages) request_log_messages = nullptr;
     decltype(&::mpv_set_option_string) set_option_string = nullptr;
     decltype(&::mpv_set_property_string) set_property_string = nullptr;
+    decltype(&::mpv_set_property_async) set_property_async = nullptr;
     decltype(&::mpv_set_wakeup_callback) set_wakeup_callback = nullptr;
     decltype(&::mpv_stream_cb_add_ro) stream_cb_add_ro = nullptr;
     decltype(&::mpv_terminate_destroy) terminate_destroy = nullptr;

@@ -1,9 +1,17 @@
-// The media player MP1: one audio file at a time, synchronous where the window
-// relies on it (Open, Position writes), with a one-shot completion report.
-// No call waits on the file's medium for long: a file whose frames must be
-// walked plays while the walk goes on, and a place not reached yet is held.
-// libmpv stays behind this class; nothing outside player/ includes its headers.
+// The media player MP1: one audio file at a time, with a one-shot completion
+// report. A facade on the GUI thread over its units: the engine binding
+// (MpvEngine) and its start (EngineStart), the indexes at hand (IndexShelf),
+// the index watch (IndexWatch) and the kept file (KeptFile).
+//
+// Threads: GUI thread only (but WalkAhead). Its promises are kept by state,
+// never by waiting on the medium: Open checks the file and returns while the
+// engine loads it; Position, Length and Mode answer from what was asked
+// ("loading, play when ready"); a place not walked yet is held until the walk
+// reaches it. libmpv stays behind this class; nothing outside player/
+// includes its headers.
 #pragma once
+
+#include "player/MpvEngine.h"
 
 #include <QObject>
 #include <QString>
@@ -13,14 +21,7 @@
 enum class TMPModes { mpNotReady, mpStopped, mpPlaying, mpPaused, mpOpen };
 enum class TMPNotifyValues { nvSuccessful, nvSuperseded, nvAborted, nvFailure };
 
-struct TMediaPlayerOptions {
-    // libmpv audio output: empty for the desktop's default output, "null" for
-    // none (real time), "pcm" to write what would be heard into pcmFile.
-    QString audioOutput;
-    QString pcmFile;
-    // With "null" or "pcm": run as fast as the decoder goes instead of in real time.
-    bool untimed = false;
-};
+using TMediaPlayerOptions = EngineOptions;
 
 class TMediaPlayer : public QObject {
     Q_OBJECT
@@ -31,15 +32,13 @@ class TMediaPlayer : public QObject {
     QString FileName() const;
     void SetFileName(const QString& fileName);
 
-    void Open();  // raises VorlekError naming the file when it cannot be opened
-    // Starts loading the audio engine on another thread, for a caller that
-    // knows an Open comes soon; that Open then finds it ready. Costs nothing
-    // visible when no Open follows.
-    void Prepare();
-    // Prepare, and also loads the named file paused at msec on that thread,
-    // once the caller's event loop runs (its window is up) or an Open waits
-    // for it: an Open of the same unchanged file then finds it loaded, and a
-    // SetPosition to msec finds it there, so that Play only starts the sound.
+    // Raises VorlekError naming the file when it cannot be opened; a file the
+    // engine then fails to play is reported as TakeFailure says.
+    void Open();
+    // Starts the audio engine once the caller's event loop runs (its window
+    // is up) and loads the named file there paused at msec (at its start
+    // while msec is not walked yet): an Open of the same unchanged file then
+    // finds it loaded, and Play only starts the sound.
     void PreLoad(const QString& fileName, int msec);
     // Opens the named file's index and starts its walk on a thread of its own,
     // before the window and its player exist: resuming far into a book on a
@@ -47,6 +46,9 @@ class TMediaPlayer : public QObject {
     // Open takes that walk when it is for the same unchanged file and lets it
     // go otherwise; so does the program's end.
     static void WalkAhead(const QString& fileName);
+    // A thread of the engine was caught in a read that never came back when
+    // its player went: the program must end without waiting for it.
+    static bool ThreadsLeftBehind();
     void Play();
     void Pause();
     void Stop();
@@ -64,8 +66,9 @@ class TMediaPlayer : public QObject {
     int Reading() const;
     TMPModes Mode() const;
     bool IsOpen() const;
-    // Why the player closed the playing file by itself (the file was cut short
-    // or became unreadable, the audio output failed); given once, then empty.
+    // Why the player closed or paused the playing file by itself (the file
+    // was cut short or became unreadable, its medium stopped answering, the
+    // audio output failed); given once, then empty.
     QString TakeFailure();
 
     void SetNotify(bool notify);
@@ -74,10 +77,11 @@ class TMediaPlayer : public QObject {
 
   signals:
     void OnNotify();
-    // The sound output went away under the playing file: the player is now
-    // paused at the place last heard, and TakeFailure says so. Play loads the
-    // file again into whatever output there is then.
-    void OnOutputLost();
+    // The player paused by itself at the place last heard, and TakeFailure
+    // says why: the sound output went away (or there was none), or the
+    // medium stopped answering. Play goes on from there (loading the file
+    // again into whatever output there is then).
+    void OnPausedByItself();
     // The length changed (an estimate became exact), or Reading moved.
     void OnIndexProgress();
 

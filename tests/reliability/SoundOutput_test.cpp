@@ -189,14 +189,13 @@ TEST_F(SoundOutputTest, TheServerDiesAndANewOneStarts) {
     EXPECT_EQ(messages().size(), 1) << report();
 }
 
-// Started with no sound server: Play says so once and pretends nothing.
+// Started with no sound server: Play says so once and rests paused at the
+// place it would have started from.
 TEST_F(SoundOutputTest, NoServerAtTheStart) {
     startProgram();
-    ASSERT_TRUE(waitFor([&] { return messages().size() == 1; }, kWaitMs)) << report();
+    ASSERT_TRUE(pausedWithMessages(1)) << report();
     EXPECT_TRUE(messages()[0].startsWith(kNoOutputText)) << report();
-    EXPECT_TRUE(waitFor([&] { return state().value("playing") == "0"; }));
-    EXPECT_EQ(state().value("mode"), "closed");
-    EXPECT_EQ(savedPlace(), kSavedMs);
+    EXPECT_EQ(savedPlace(), kStartedMs);
     EXPECT_TRUE(standsStill(1000));
     EXPECT_EQ(messages().size(), 1);
     EXPECT_EQ(program->state(), QProcess::Running);

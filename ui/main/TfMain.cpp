@@ -471,7 +471,7 @@ void TfMain::connectHandlers() {
     bind(TimerTrack, &TTimer::OnTimer, &TfMain::TimerTrackTimer);
     bind(TimerFile, &TTimer::OnTimer, &TfMain::TimerFileTimer);
     bind(MP1, &TMediaPlayer::OnNotify, &TfMain::MP1Notify);
-    bind(MP1, &TMediaPlayer::OnOutputLost, &TfMain::MP1OutputLost);
+    bind(MP1, &TMediaPlayer::OnPausedByItself, &TfMain::MP1PausedByItself);
     bind(MP1, &TMediaPlayer::OnIndexProgress, &TfMain::MP1IndexProgress);
 
     bind(cxBtnPlay, &QPushButton::clicked, &TfMain::cxBtnPlayClick);

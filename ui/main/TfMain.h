@@ -69,7 +69,7 @@ class TfMain : public QWidget {
     void TimerTrackTimer();
     void TimerFileTimer();
     void MP1Notify();
-    void MP1OutputLost();
+    void MP1PausedByItself();
     void MP1IndexProgress();
     void cxBtnGoStartClick();
     void cxBtnGoPrevBClick();

@@ -25,9 +25,6 @@ constexpr int EndMargin = 500;       // kept before the end by the end jump
 const QString kMP3 = QStringLiteral("MP3");
 const QString kPRG = QStringLiteral("PRG");
 
-// Pending clicks, ticks and player reports run here, nested in the caller.
-void ProcessMessages() { QCoreApplication::processEvents(); }
-
 int TextToInt(const QString& text, int def) {
     bool ok = false;
     const int v = text.toInt(&ok);
@@ -189,7 +186,6 @@ void TfMain::FormCloseQuery() {
 // Playback commands
 
 void TfMain::cxBtnPlayClick() {
-    ProcessMessages();
     ShowFilesPage();
     Gauge1->SetProgress(Gauge1->MinValue());
     cxTrackBar1->setMinimum(0);
@@ -229,7 +225,6 @@ void TfMain::cxBtnPlayClick() {
 }
 
 void TfMain::cxBtnStopClick() {
-    ProcessMessages();
     ShowFilesPage();
     MP1->SetNotify(false);
     LabelFNpos->setText(QStringLiteral("0"));
@@ -247,15 +242,11 @@ void TfMain::cxBtnStopClick() {
         PutToINI_IntegerParamW(IniName(), kMP3, QStringLiteral("FilePositionMax"), MP1->Length());
         MP1->Stop();
     }
-    ProcessMessages();
     cbYesPlay->setChecked(false);
-    ProcessMessages();
-    ProcessMessages();
     MP1->Close();
 }
 
 void TfMain::cxBtnPauseClick() {
-    ProcessMessages();
     ShowFilesPage();
     if (MP1->Mode() != TMPModes::mpPlaying)
         return;
@@ -283,7 +274,6 @@ void TfMain::cxBtnResumeClick() {}
 // Tracking and auto-advance
 
 void TfMain::TimerTrackTimer() {
-    ProcessMessages();
     // A command that ran just now (Stop, Pause) has taken tracking over.
     if (!TimerTrack->Enabled())
         return;
@@ -347,7 +337,6 @@ bool TfMain::WriteTripleWhileOpen() {
 
 void TfMain::TimerFileTimer() {
     TimerFile->SetEnabled(false);
-    ProcessMessages();
     cbYesPlay->setChecked(false);
     if (FLB->Count() == 0) {
         cxBtnStopClick();
@@ -364,7 +353,6 @@ void TfMain::TimerFileTimer() {
 }
 
 void TfMain::MP1Notify() {
-    ProcessMessages();
     if (MP1->NotifyValue() != TMPNotifyValues::nvSuccessful)
         return;
     if (!cbYesPlay->isChecked())
@@ -377,7 +365,7 @@ void TfMain::MP1Notify() {
 // The sound output went away under the playing file (a headset pulled, the
 // sound server restarted). The player has paused where the sound stopped; the
 // window rests as after Pause, so that Play continues there, and says why once.
-void TfMain::MP1OutputLost() {
+void TfMain::MP1PausedByItself() {
     const QString why = MP1->TakeFailure();
     if (cbYesPlay->isChecked() && cxBtnPause->isEnabled() &&
         MP1->Mode() == TMPModes::mpPaused) {
@@ -410,7 +398,6 @@ void TfMain::MP1IndexProgress() {
 // Seeking while paused
 
 void TfMain::JumpBy(int step) {
-    ProcessMessages();
     if (!SeekGuard())
         return;
     int target = MP1->Position() + step;
@@ -431,7 +418,6 @@ void TfMain::ShowJumpResult() {
 }
 
 void TfMain::cxBtnGoStartClick() {
-    ProcessMessages();
     if (!SeekGuard())
         return;
     MP1->SetPosition(0);
@@ -445,7 +431,6 @@ void TfMain::cxBtnGoNextClick() { JumpBy(DeltaCount999a); }
 void TfMain::cxBtnGoNextBClick() { JumpBy(DeltaCount999b); }
 
 void TfMain::cxBtnGoEndClick() {
-    ProcessMessages();
     if (!SeekGuard())
         return;
     MP1->SetPosition(std::max(0, MP1->Length() - EndMargin));
@@ -478,14 +463,12 @@ void TfMain::cxTrackBar1PropertiesChange() {
 // File list
 
 // Choosing a file plays nothing; Play plays the selected item.
-void TfMain::FLBClick() { ProcessMessages(); }
+void TfMain::FLBClick() {}
 
 // Stop puts the position label back to 0, so the double-clicked file plays
 // from its beginning whatever played before.
 void TfMain::FLBDblClick() {
-    ProcessMessages();
     cxBtnStopClick();
-    ProcessMessages();
     cxBtnPlayClick();
 }
 
@@ -498,7 +481,6 @@ void TfMain::cbYesAutoPlayOnStartClick() {
 }
 
 void TfMain::SE_TimerTrack_IntervalExit() {
-    ProcessMessages();
     if (SE_TimerTrack_Interval->Value() < SE_TimerTrack_Interval->MinValue())
         SE_TimerTrack_Interval->SetValue(SE_TimerTrack_Interval->MinValue());
     if (SE_TimerTrack_Interval->Value() > SE_TimerTrack_Interval->MaxValue())
@@ -509,7 +491,6 @@ void TfMain::SE_TimerTrack_IntervalExit() {
 }
 
 void TfMain::cxButton1Click() {
-    ProcessMessages();
     SE_TimerTrack_Interval->SetValue(SE_TimerTrack_Interval->MinValue());
     TimerTrack->SetInterval(SE_TimerTrack_Interval->Value());
     PutToINI_IntegerParamW(IniName(), kMP3, QStringLiteral("TimerTrack_Interval"),
@@ -532,7 +513,6 @@ void TfMain::cbYesWinSizeSaveClick() {
 // Help
 
 void TfMain::cxBtnHelpClick() {
-    ProcessMessages();
     const QString doc = HelpDocument();
     if (!doc.isEmpty()) {
         WinExecDocHTML(1, this, doc, 3, QString());

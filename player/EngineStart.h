@@ -1,0 +1,40 @@
+// The engine's start: loading libmpv and starting an instance take 50-100 ms,
+// so they run on a thread of their own while the window paints, and once the
+// window is up (the loader takes one library at a time, and libmpv's would
+// hold up the window's own).
+//
+// Threads: begin() and the delivery run on the GUI thread; the starting
+// thread shares only its own block (what it made, under a mutex) and posts
+// the delivery to the owner's thread. It is never joined: a player gone
+// before the engine started leaves the instance to be released by it.
+#pragma once
+
+#include "player/MpvEngine.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class EngineStart : public QObject {
+    Q_OBJECT
+  public:
+    using Delivery = std::function<void(std::shared_ptr<MpvEngine::Instance>, QString why)>;
+    explicit EngineStart(Delivery deliver, QObject* parent = nullptr);
+    ~EngineStart() override;
+
+    // Starts an instance with these options; delivered from the GUI thread's
+    // event loop. Does nothing while one is on its way.
+    void begin(const EngineOptions& options);
+    bool underWay() const { return bool(shared_); }
+    // Delivers the instance under way now, starting it at once if the
+    // window is not up yet: for a caller that cannot go on without it.
+    void finishNow();
+
+  private:
+    struct Shared;
+    void deliverFrom(const std::shared_ptr<Shared>& s);
+    Delivery deliver_;
+    std::shared_ptr<Shared> shared_;
+};

@@ -1,0 +1,137 @@
+#include "player/IndexWatch.h"
+
+#include "mp3/Mp3Index.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace {
+
+// How often a growing index is looked at, and how often the window hears of
+// it; while a place is awaited it is looked at more often, so that the sound
+// starts soon after the walk reaches it.
+constexpr int kWatchMs = 100;
+constexpr int kAwaitLookMs = 10;
+
+} // namespace
+
+struct IndexWatch::Waiter {
+    std::atomic<bool> running{false};
+    std::atomic<bool> off{false};
+};
+
+IndexWatch::IndexWatch(Listener& listener, QObject* parent)
+    : QObject(parent), listener_(listener), timer_(new QTimer(this)),
+      self_(std::make_shared<IndexWatch*>(this)) {
+    timer_->setInterval(kWatchMs);
+    connect(timer_, &QTimer::timeout, this, &IndexWatch::look);
+}
+
+IndexWatch::~IndexWatch() {
+    *self_ = nullptr;
+    if (waiter_) waiter_->off = true;
+}
+
+void IndexWatch::watch(std::shared_ptr<mp3::Index> index, int length) {
+    index_ = std::move(index);
+    awaitedMs_ = -1;
+    lengthMs_ = index_ ? msOf(index_->totalSamples()) : length;
+    if (index_ && !index_->complete()) timer_->start(kWatchMs);
+}
+
+void IndexWatch::clear() {
+    timer_->stop();
+    index_.reset();
+    awaitedMs_ = -1;
+    if (waiter_) waiter_->off = true;
+    waiter_.reset();
+}
+
+void IndexWatch::pause() {
+    timer_->stop();
+}
+
+int64_t IndexWatch::samplesOf(int ms) const {
+    return index_ ? int64_t(double(ms) * index_->sampleRate / 1000.0) : 0;
+}
+
+int IndexWatch::msOf(int64_t samples) const {
+    return index_ ? int(std::llround(double(samples) * 1000.0 / index_->sampleRate)) : 0;
+}
+
+bool IndexWatch::reaches(int ms) const {
+    return !index_ || index_->complete() || samplesOf(ms) < index_->readySamples();
+}
+
+bool IndexWatch::takeLength() {
+    if (!index_) return false;
+    const bool exact = index_->complete();
+    const int length = msOf(index_->totalSamples());
+    if (length == lengthMs_ || (!exact && length < lengthMs_)) return false;
+    lengthMs_ = length;
+    return true;
+}
+
+int IndexWatch::reading() const {
+    return awaitedMs_ >= 0 && index_ ? index_->percentWalked() : -1;
+}
+
+// The walk is told the place, so that it reads no further past it than it
+// must. One waiter at a time: while an earlier one still waits, the looks
+// find the later place. A waiter ends when its place is reached or the walk
+// stops, which every close of a file still walked does.
+void IndexWatch::await(int ms) {
+    awaitedMs_ = ms;
+    // A position at the length is the end of the file to the window.
+    lengthMs_ = std::max(lengthMs_, ms + 1000);
+    timer_->start(kAwaitLookMs);
+    const int64_t v = samplesOf(ms);
+    index_->await(v);
+    if (waiter_ && waiter_->running) return;
+    waiter_ = std::make_shared<Waiter>();
+    waiter_->running = true;
+    std::thread([w = waiter_, ix = index_, v, self = self_] {
+        mp3::Segment seg;
+        if (ix->segmentAt(v, seg, w->off) == 0 && !w->off)
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self] {
+                    if (*self) (*self)->look();
+                },
+                Qt::QueuedConnection);
+        w->running = false;
+    }).detach();
+}
+
+void IndexWatch::look() {
+    listener_.beforeIndexLook();
+    if (!index_) {
+        timer_->stop();
+        return;
+    }
+    bool news = takeLength();
+    if (index_->complete()) listener_.indexComplete();
+    if (awaitedMs_ >= 0) {
+        const bool reached = reaches(awaitedMs_);
+        if (reached) listener_.placeReached(std::min(awaitedMs_, lengthMs_));
+        // The reading's progress reaches the window at the usual pace.
+        news = news || reached || !lastNews_.isValid() || lastNews_.elapsed() >= kWatchMs;
+    }
+    if (!index_) return;
+    if (awaitedMs_ < 0) {
+        if (index_->complete())
+            timer_->stop();
+        else if (timer_->interval() != kWatchMs)
+            timer_->start(kWatchMs);
+    }
+    if (news) {
+        lastNews_.start();
+        listener_.indexNews();
+    }
+}
