@@ -41,7 +41,7 @@ IndexWatch::~IndexWatch() {
 void IndexWatch::watch(std::shared_ptr<mp3::Index> index, int length) {
     index_ = std::move(index);
     awaitedMs_ = -1;
-    lengthMs_ = index_ ? msOf(index_->totalSamples()) : length;
+    lengthMs_ = index_ ? lengthOf(*index_) : length;
     if (index_ && !index_->complete()) timer_->start(kWatchMs);
 }
 
@@ -57,16 +57,36 @@ void IndexWatch::pause() {
     timer_->stop();
 }
 
+namespace {
+
+int64_t samplesIn(const mp3::Index& index, int ms) {
+    return int64_t(double(ms) * index.sampleRate / 1000.0);
+}
+
+int msIn(const mp3::Index& index, int64_t samples) {
+    return int(std::llround(double(samples) * 1000.0 / index.sampleRate));
+}
+
+} // namespace
+
 int64_t IndexWatch::samplesOf(int ms) const {
-    return index_ ? int64_t(double(ms) * index_->sampleRate / 1000.0) : 0;
+    return index_ ? samplesIn(*index_, ms) : 0;
 }
 
 int IndexWatch::msOf(int64_t samples) const {
-    return index_ ? int(std::llround(double(samples) * 1000.0 / index_->sampleRate)) : 0;
+    return index_ ? msIn(*index_, samples) : 0;
+}
+
+bool IndexWatch::reachesIn(const mp3::Index& index, int ms) {
+    return index.complete() || samplesIn(index, ms) < index.readySamples();
+}
+
+int IndexWatch::lengthOf(const mp3::Index& index) {
+    return msIn(index, index.totalSamples());
 }
 
 bool IndexWatch::reaches(int ms) const {
-    return !index_ || index_->complete() || samplesOf(ms) < index_->readySamples();
+    return !index_ || reachesIn(*index_, ms);
 }
 
 bool IndexWatch::takeLength() {

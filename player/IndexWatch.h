@@ -63,6 +63,9 @@ class IndexWatch : public QObject {
 
     int64_t samplesOf(int ms) const;
     int msOf(int64_t samples) const;
+    // The same of an index not watched (yet).
+    static bool reachesIn(const mp3::Index& index, int ms);
+    static int lengthOf(const mp3::Index& index);
 
   private:
     void look();

@@ -27,7 +27,7 @@ constexpr char kDesktopOutputs[] = "pulse,pipewire,alsa";
 // How long the GUI thread lets an instance end at the player's end before it
 // leaves it to end by itself: an instance whose stream is caught in a read of
 // a medium that stopped answering never ends.
-constexpr auto kEndWait = std::chrono::milliseconds(300);
+constexpr auto kEndWait = std::chrono::milliseconds(100);
 
 std::atomic<int> gLeftBehind{0};
 

@@ -159,25 +159,11 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         }
         if (!ix) return;
         ix->start();
-        const IndexWatchProbe probe(ix);
-        int at = std::clamp(preloadMs, 0, std::max(0, probe.lengthMs() - 1));
-        if (!probe.reaches(at)) at = 0;
+        int at = std::clamp(preloadMs, 0, std::max(0, IndexWatch::lengthOf(*ix) - 1));
+        if (!IndexWatch::reachesIn(*ix, at)) at = 0;
         engine.loadTimeline(ix, at);
         kept.keep(ix);
     }
-
-    // What the watch would say of an index not open yet.
-    struct IndexWatchProbe {
-        const std::shared_ptr<mp3::Index>& ix;
-        explicit IndexWatchProbe(const std::shared_ptr<mp3::Index>& i) : ix(i) {}
-        int64_t samplesOf(int ms) const { return int64_t(double(ms) * ix->sampleRate / 1000.0); }
-        int lengthMs() const {
-            return int(std::llround(double(ix->totalSamples()) * 1000.0 / ix->sampleRate));
-        }
-        bool reaches(int ms) const {
-            return ix->complete() || samplesOf(ms) < ix->readySamples();
-        }
-    };
 
     void engineLoaded(bool ok, int error) override {
         if (waitingLoad) {

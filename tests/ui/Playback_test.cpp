@@ -196,6 +196,30 @@ TEST_F(PlaybackTest, StopWithinTheMoveCancelsIt) {
     EXPECT_TRUE(messages.isEmpty());
 }
 
+// A command that arrives while another runs (a click, a key, a bus call)
+// runs after it, never inside it: a Stop queued as the first Play begins
+// (the engine still starting) is the last word, and nothing plays on.
+TEST_F(PlaybackTest, ACommandArrivingDuringPlayRunsAfterIt) {
+    w->FLB->SetItemIndex(1);
+    std::vector<std::string> order;
+    QMetaObject::invokeMethod(
+        w.get(),
+        [&] {
+            order.push_back("stop");
+            w->cxBtnStopClick();
+        },
+        Qt::QueuedConnection);
+    order.push_back("play begins");
+    w->cxBtnPlayClick();
+    order.push_back("play ends");
+    QTest::qWait(500);
+    EXPECT_EQ(order, (std::vector<std::string>{"play begins", "play ends", "stop"}));
+    expectIdle();
+    EXPECT_NE(w->MP1->Mode(), TMPModes::mpPlaying);
+    EXPECT_EQ(iniInt("FilePosition"), 0);
+    EXPECT_EQ(iniFile(), book("02.mp3"));
+}
+
 TEST_F(PlaybackTest, AnEmptyListStopsWithAMessage) {
     w->cxBtnPlayClick();
     w->DLB->SetDirectory(shelf->path() + "/empty");
