@@ -4,6 +4,7 @@ BENCH_SLOW_RATE MB/s (default 10), out of the page cache, side by side with the
 mpv command line on the same medium. Called by bench/run ("bench/run slow" for
 these rows alone); see bench/README.md, "Slow medium"."""
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -14,9 +15,13 @@ import measure  # noqa: E402  (the shared observers, statistics and table)
 from measure import BIN, FIX, RUNS, VORLEK, WORK, log, row, stop  # noqa: E402
 
 RATE = os.environ.get("BENCH_SLOW_RATE", "10")
-PRELOAD = os.path.join(BIN, "libthrottle_preload.so")
-PART1 = os.path.join(FIX, "slow150", "Part 1.mp3")
-PART2 = os.path.join(FIX, "slow150", "Part 2.mp3")
+SLOWFS = os.path.join(BIN, "vorlek_slowfs")
+SOURCE = os.path.join(FIX, "slow150")           # the files, on the local disk
+MEDIUM = os.path.join(WORK, "medium")           # where the medium serves them
+CONTROL = os.path.join(WORK, "medium.control")
+PART1 = os.path.join(MEDIUM, "Part 1.mp3")
+PART2 = os.path.join(MEDIUM, "Part 2.mp3")
+PART1_SOURCE = os.path.join(SOURCE, "Part 1.mp3")
 CACHE = os.path.join(WORK, "slow-cache")        # the program's XDG_CACHE_HOME
 PRIMED = os.path.join(WORK, "slow-cache-primed")  # the same, Part 1 indexed
 STALLS = os.path.join(WORK, "stalls.log")
@@ -24,6 +29,58 @@ MESSAGES = os.path.join(WORK, "messages.log")  # the program's messages, not box
 ERRORS = os.path.join(WORK, "stderr.log")       # the last player's
 SOUND_TIMEOUT = 90
 MPV = ["mpv", "--no-config", "--no-video", "--no-terminal", "--ao=pulse", "--idle=no"]
+
+
+class Medium:
+    """The slow medium, vorlek_slowfs serving SOURCE at MEDIUM through one queue
+    at RATE. Plugged in anew before every start of a player, so that each
+    process finds it cold, as a stick just plugged in."""
+
+    def __init__(self):
+        missing = [why for ok, why in (
+            (os.access(SLOWFS, os.X_OK), "%s (built with fuse3)" % SLOWFS),
+            (os.access("/dev/fuse", os.R_OK | os.W_OK), "a usable /dev/fuse"),
+            (shutil.which("fusermount3"), "fusermount3 (package fuse3)")) if not ok]
+        if missing:
+            raise SystemExit("the slow medium needs " + ", ".join(missing) +
+                             "; scripts/deps installs fuse3 and libfuse3-dev")
+        os.makedirs(MEDIUM, exist_ok=True)
+        self.proc = None
+
+    def mounted(self):
+        escaped = MEDIUM.replace("\\", "\\134").replace(" ", "\\040")
+        with open("/proc/self/mountinfo") as f:
+            return any(line.split()[4] == escaped for line in f)
+
+    def plug(self):
+        self.unplug()
+        self.proc = subprocess.Popen(
+            [SLOWFS, "--rate", "%.0f" % (float(RATE) * 1e6), "--control", CONTROL, SOURCE, MEDIUM],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        out = b""
+        while b"ready\n" not in out and time.monotonic() < deadline and self.proc.poll() is None:
+            if select.select([self.proc.stdout], [], [], 0.1)[0]:
+                out += os.read(self.proc.stdout.fileno(), 64)
+        if b"ready\n" not in out:
+            self.unplug()
+            raise SystemExit("the slow medium did not mount at %s within 10 s" % MEDIUM)
+
+    def unplug(self):
+        # Lazily, then the server goes: a reader still waiting cannot hold the mount.
+        if self.mounted():
+            subprocess.run(["fusermount3", "-u", "-z", MEDIUM], check=False)
+        if self.proc:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc = None
+
+
+medium = None
 
 
 def mp3_length_ms(path):
@@ -45,13 +102,14 @@ def mp3_length_ms(path):
 
 def slow_env():
     env = dict(os.environ)
-    env.update({"LD_PRELOAD": PRELOAD, "SLOW_READS_OF": PART1 + ":" + PART2,
-                "SLOW_READS_RATE": RATE, "XDG_CACHE_HOME": CACHE, "VORLEK_STALL_LOG": STALLS,
+    env.update({"XDG_CACHE_HOME": CACHE, "VORLEK_STALL_LOG": STALLS,
                 "VORLEK_MESSAGE_LOG": MESSAGES})
     return env
 
 
 def launch(cmd):
+    """Starts a player; its caller plugs the medium in anew first, before its
+    clock starts."""
     with open(ERRORS, "w") as err:
         return subprocess.Popen(cmd, env=slow_env(), stdout=subprocess.DEVNULL, stderr=err)
 
@@ -157,6 +215,7 @@ def play_at_zero_rows(maps, sound, length):
     """Play pressed at position 0 in a running window, against mpv started on the
     file; the GUI thread's longest stall from the press to 0.5 s after the sound."""
     def mpv_run():
+        medium.plug()
         t0 = time.monotonic()
         p = launch(MPV + [PART1])
         t = first_sound(p, sound, t0, "mpv")
@@ -167,6 +226,7 @@ def play_at_zero_rows(maps, sound, length):
         use_cache()
         write_ini(PART1, 0, length, False)
         open(STALLS, "w").close()
+        medium.plug()
         t0 = time.monotonic()
         p = launch([VORLEK])
         if maps.wait_after(t0) is None:
@@ -206,9 +266,10 @@ def prime_index(sound, length):
     that cache is what "index kept" starts from."""
     use_cache()
     write_ini(PART1, 0, length, True)
+    medium.plug()
     t0 = time.monotonic()
     p = launch([VORLEK])
-    whole = os.path.getsize(PART1) / (float(RATE) * 1e6)
+    whole = os.path.getsize(PART1_SOURCE) / (float(RATE) * 1e6)
     seen, since = None, t0
     while time.monotonic() < t0 + 2 * whole + 10:
         time.sleep(0.5)
@@ -232,6 +293,7 @@ def resume_rows(maps, sound, length):
     place = length * 8 // 10
 
     def mpv_run():
+        medium.plug()
         t0 = time.monotonic()
         p = launch(MPV + ["--start=%.3f" % (place / 1000), PART1])
         t = first_sound(p, sound, t0, "mpv --start")
@@ -241,6 +303,7 @@ def resume_rows(maps, sound, length):
     def program_run(kept):
         use_cache(PRIMED if kept else None)
         write_ini(PART1, place, length, True)
+        medium.plug()
         t0 = time.monotonic()
         p = launch([VORLEK])
         shown = maps.wait_after(t0)
@@ -273,6 +336,7 @@ def advance_rows(sound, length):
     """Part 1 resumed 3 s before its end (its index kept), auto-play; the silence
     between its end and the sound of Part 2, never read before."""
     def run(cmd, what):
+        medium.plug()
         t0 = time.monotonic()
         p = launch(cmd)
         gap = longest_silence(p, sound, t0, 3, what)
@@ -298,9 +362,11 @@ def advance_rows(sound, length):
 
 
 def main():
-    length = mp3_length_ms(PART1)
+    global medium
+    length = mp3_length_ms(PART1_SOURCE)
     log("slow medium: %s, %.0f MB, %.2f h, %s MB/s" %
-        (os.path.basename(PART1), os.path.getsize(PART1) / 1e6, length / 3600000, RATE))
+        (os.path.basename(PART1), os.path.getsize(PART1_SOURCE) / 1e6, length / 3600000, RATE))
+    medium = Medium()
     maps = measure.MapWatcher()
     sound = measure.SoundWatcher()
     try:
@@ -311,6 +377,7 @@ def main():
     finally:
         maps.close()
         sound.close()
+        medium.unplug()
         os.remove(os.path.join(BIN, "Vorlek.ini"))
     print()
     measure.print_table()

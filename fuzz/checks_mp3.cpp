@@ -1,5 +1,5 @@
-// Properties of the frame scanner, the decoder's reader and the kept index's
-// reader over arbitrary bytes.
+// Properties of the frame scanner (also when its reads are cancelled and it
+// resumes), the decoder's reader and the kept index's reader over arbitrary bytes.
 #include "fuzz/checks.h"
 
 #include "mp3/IndexCache.h"
@@ -84,6 +84,72 @@ std::string checkDecoded(const std::string& bytes, const mp3::FileKey& key) {
     return {};
 }
 
+// Cancels the reads numbered 1, 2, 4, 8, ...: each cancellation comes on a
+// different kind of look, and the streaks between them grow, so that a walk
+// that resumes always gets through.
+class SparseCancels final : public mp3::ReadGate {
+  public:
+    bool beforeRead(mp3::FileReader&) override {
+        ++calls_;
+        if ((calls_ & (calls_ - 1)) != 0) return true;
+        ++cancelled;
+        return false;
+    }
+    void afterRead(int64_t, int64_t) override {}
+    int64_t cancelled = 0;
+
+  private:
+    int64_t calls_ = 0;
+};
+
+struct ScanResult {
+    std::vector<int64_t> offsets;
+    std::vector<mp3::Segment> segments;
+    std::string error;
+};
+
+ScanResult scan(int fd, int64_t size, mp3::ReadGate* gate) {
+    mp3::FileReader r(fd, size, 16 << 10);
+    const mp3::Probe p = mp3::probe(r);
+    ScanResult out;
+    if (!p.audio) return out;
+    // Small reads, so that cancellations fall inside every kind of look.
+    mp3::FileReader walkReader(fd, size, 200);
+    walkReader.setGate(gate);
+    mp3::Scanner s(p);
+    while (s.step(walkReader, 256, out.offsets)) {
+    }
+    out.segments = s.segments(true, 0);
+    out.error = walkReader.error;
+    return out;
+}
+
+bool sameSegments(const std::vector<mp3::Segment>& a, const std::vector<mp3::Segment>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const mp3::Segment &x = a[i], &y = b[i];
+        if (x.firstFrame != y.firstFrame || x.frameCount != y.frameCount ||
+            x.headSkip != y.headSkip || x.tailSkip != y.tailSkip ||
+            x.timelineStart != y.timelineStart || x.samples != y.samples)
+            return false;
+    }
+    return true;
+}
+
+// A walk whose reads are cancelled now and then (as a stop does) and that
+// resumes each time is the walk that was never cancelled.
+std::string checkCancelledWalk(int fd, int64_t size) {
+    const ScanResult whole = scan(fd, size, nullptr);
+    SparseCancels cancels;
+    const ScanResult resumed = scan(fd, size, &cancels);
+    if (resumed.offsets != whole.offsets)
+        return "a walk resumed after cancelled reads found other frames";
+    if (!sameSegments(resumed.segments, whole.segments))
+        return "a walk resumed after cancelled reads made another timeline";
+    if (resumed.error != whole.error) return "a cancelled read passed for a failure";
+    return {};
+}
+
 uint64_t fnv1a(const char* p, size_t n) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (size_t i = 0; i < n; ++i) {
@@ -109,6 +175,8 @@ std::string checkMp3File(const QByteArray& input, const QString& workDir) {
     opened.index->start();
     if (!opened.index->waitComplete(60000)) return "the walk did not end";
     if (opened.index->lost) return "a readable file reported lost";
+    if (std::string r = checkCancelledWalk(opened.index->fd, opened.index->fileBytes); !r.empty())
+        return r;
     return checkTimeline(opened.index);
 }
 

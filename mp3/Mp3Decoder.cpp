@@ -42,6 +42,8 @@ struct PcmReader::Impl {
     Impl(std::shared_ptr<const Index> index, const std::atomic<bool>* abortFlag)
         : L(std::move(index)), abort(abortFlag ? *abortFlag : kNeverAbort),
           file(L->fd, L->fileBytes, 64 << 10), spf(L->samplesPerFrame), ch(L->channels) {
+        // Playback's reads go first: the walk keeps off the medium meanwhile.
+        file.setGate(&L->playbackReads());
         static std::once_flag once;
         std::call_once(once, [] { mpg123_init(); });
         int err = 0;

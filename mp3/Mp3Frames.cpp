@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <unistd.h>
@@ -106,6 +107,8 @@ int64_t findSync(FileReader& r, int64_t from, int64_t limit, int64_t end, int ch
         const uint8_t* p = r.at(off, 4);
         if (!p) return -1;
         if (p[0] == 0xFF && chainAt(r, off, end, chain, h)) return off;
+        // A chain cut by a cancelled read proves nothing: the next place is no answer.
+        if (r.interrupted()) return -1;
     }
     return -1;
 }
@@ -169,7 +172,12 @@ bool sameStream(const Header& a, const Header& b) {
 
 
 const uint8_t* FileReader::fill(int64_t off, int64_t len) {
+    interrupted_ = false;
     if (off < 0 || len < 0 || off + len > size_) return nullptr;
+    if (gate_ && !gate_->beforeRead(*this)) {
+        interrupted_ = true;
+        return nullptr;
+    }
     // A reader moving on reads on from the buffer's end, keeping what it still
     // needs: its reads are then one sequential stream to the medium.
     const int64_t bufEnd = bufOff_ + bufLen_;
@@ -183,18 +191,33 @@ const uint8_t* FileReader::fill(int64_t off, int64_t len) {
         got = bufEnd - off;
         std::memmove(buf_.data(), buf_.data() + (off - bufOff_), size_t(got));
     }
-    while (got < want) {
+    bool cancelled = false;
+    for (bool first = true; got < want; first = false) {
+        if (!first && gate_ && !gate_->beforeRead(*this)) {
+            cancelled = true;
+            break;
+        }
+        const auto t0 =
+            gate_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         const ssize_t r = ::pread(fd_, buf_.data() + got, size_t(want - got), from + got);
-        if (r < 0 && errno == EINTR) continue;
+        const int err = errno;
+        if (gate_)
+            gate_->afterRead(std::max<ssize_t>(r, 0),
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now() - t0)
+                                 .count());
+        if (r < 0 && err == EINTR) continue;
         if (r <= 0) {
-            if (r < 0) error = std::strerror(errno);
+            if (r < 0) error = std::strerror(err);
             break;
         }
         got += r;
     }
     bufOff_ = from;
     bufLen_ = got;
-    return got >= off - from + len ? buf_.data() + (off - from) : nullptr;
+    if (got >= off - from + len) return buf_.data() + (off - from);
+    interrupted_ = cancelled;
+    return nullptr;
 }
 
 bool FileReader::matches(int64_t off, const char* text) {
@@ -359,12 +382,15 @@ void Scanner::join(const Scanner& tail) {
 
 bool Scanner::step(FileReader& r, int64_t maxFrames, std::vector<int64_t>& offsets) {
     const int64_t stopAt = frames_ + maxFrames;
+    // A cancelled read leaves the walk before the frame it was reading, its
+    // state untouched; each look below that may have needed a read checks.
+    r.clearInterrupted();
     // Long files have millions of frames but few distinct headers.
     while (pos_ + 4 <= end_) {
         if (frames_ >= stopAt || pos_ >= limit_) return true;
         // 40 bytes cover the header and where an info tag would say so.
         const uint8_t* p = r.at(pos_, std::min<int64_t>(40, end_ - pos_));
-        if (!p) return false;
+        if (!p) return r.interrupted();
         const uint32_t key = be32(p) | 1; // never 0, the empty slot's key
         CachedHeader& slot = cache_[p[2]];
         bool valid = slot.key == key;
@@ -385,6 +411,7 @@ bool Scanner::step(FileReader& r, int64_t maxFrames, std::vector<int64_t>& offse
                    (t[0] == 'I' && std::memcmp(t, "Info", 4) == 0))) ||
                  (probeLen >= 40 && p[36] == 'V' && std::memcmp(p + 36, "VBRI", 4) == 0));
             const InfoTag tag = maybeInfo ? readInfoTag(r, pos_, h) : InfoTag{};
+            if (r.interrupted()) return true;
             if (tag.present) {
                 // Each encoder run of a joined file starts with its own info frame.
                 if (runs_.back().seg.frameCount > 0 || runs_.back().tag.present)
@@ -402,16 +429,21 @@ bool Scanner::step(FileReader& r, int64_t maxFrames, std::vector<int64_t>& offse
             pos_ += h.size;
             continue;
         }
-        if (const int64_t tag = id3v2Size(r, pos_)) {
-            pos_ += tag;
+        const int64_t id3 = id3v2Size(r, pos_);
+        if (r.interrupted()) return true;
+        if (id3) {
+            pos_ += id3;
             continue;
         }
-        if (r.matches(pos_, "TAG") && pos_ + 128 <= end_) {
+        const bool id3v1 = r.matches(pos_, "TAG");
+        if (r.interrupted()) return true;
+        if (id3v1 && pos_ + 128 <= end_) {
             pos_ += 128;
             continue;
         }
         Header other;
         const int64_t next = findSync(r, pos_ + 1, end_, end_, 2, other);
+        if (r.interrupted()) return true;
         // A stream changing its sample rate cannot be one timeline: it ends there.
         if (next < 0 || !sameStream(other, ref_)) {
             pos_ = end_;

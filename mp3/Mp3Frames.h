@@ -27,11 +27,28 @@ bool parseHeader(const uint8_t* p, Header& h);
 // and bit rate may change from frame to frame.
 bool sameStream(const Header& a, const Header& b);
 
+class FileReader;
+
+// Told of every read a FileReader makes of the medium, on the reading thread:
+// the walk looks at its stop and its holds there and sizes its reads, and
+// playback's readers mark theirs so that the walk keeps off the medium.
+class ReadGate {
+  public:
+    // Just before a read; may change r's chunk. False cancels the read.
+    virtual bool beforeRead(FileReader& r) = 0;
+    // After it: bytes got (0 at the end or on a failure) and the time taken.
+    virtual void afterRead(int64_t bytes, int64_t nanoseconds) = 0;
+
+  protected:
+    ~ReadGate() = default;
+};
+
 // Buffered positional reads; refills only when asked for bytes outside the buffer.
 class FileReader {
   public:
     FileReader(int fd, int64_t size, size_t chunk) : fd_(fd), size_(size), chunk_(chunk) {}
-    // At least len bytes at off, or null when the file ends (or fails) before.
+    // At least len bytes at off, or null when the file ends (or fails) before,
+    // or when the gate cancelled a read that was needed (then interrupted()).
     const uint8_t* at(int64_t off, int64_t len) {
         if (off >= bufOff_ && len >= 0 && off + len <= bufOff_ + bufLen_)
             return buf_.data() + (off - bufOff_);
@@ -39,7 +56,14 @@ class FileReader {
     }
     bool matches(int64_t off, const char* text);
     int64_t size() const { return size_; }
+    size_t chunk() const { return chunk_; }
     void setChunk(size_t chunk) { chunk_ = chunk; }
+    // The gate outlives the reader, or is cleared before it goes.
+    void setGate(ReadGate* gate) { gate_ = gate; }
+    // The last refill came back empty because the gate cancelled it: the
+    // caller has nothing wrong with the file and may ask again later.
+    bool interrupted() const { return interrupted_; }
+    void clearInterrupted() { interrupted_ = false; }
     std::string error;
 
   private:
@@ -47,6 +71,8 @@ class FileReader {
     int fd_;
     int64_t size_;
     size_t chunk_;
+    ReadGate* gate_ = nullptr;
+    bool interrupted_ = false;
     std::vector<uint8_t> buf_;
     int64_t bufOff_ = 0;
     int64_t bufLen_ = 0;
@@ -108,14 +134,16 @@ class Scanner {
     // Walks up to maxFrames further frames, appending their offsets; false
     // once the walk has ended (the end of the audio, a read failure in
     // r.error, or a change of sample rate, which ends the timeline there).
-    // A step also ends on reaching the limit.
+    // A step also ends on reaching the limit, and when r's gate cancels a
+    // read: then r.interrupted(), and the walk stands just before the frame
+    // it could not finish, to go on from there.
     bool step(FileReader& r, int64_t maxFrames, std::vector<int64_t>& offsets);
     void setLimit(int64_t pos) { limit_ = pos; }
     int64_t position() const { return pos_; }
     int64_t frames() const { return frames_; }
     // Where a second walk could start near `from`: a header followed by a
-    // run of frames of this stream, or -1. Only a walk that arrives there
-    // proves it a frame's start.
+    // run of frames of this stream, or -1 (also when r's gate cancelled a
+    // read). Only a walk that arrives there proves it a frame's start.
     static int64_t frameNear(FileReader& r, const Probe& p, int64_t from);
     // Takes over what `tail` walked, once this walk stands exactly where
     // tail started: the same frames this walk would have found from there.

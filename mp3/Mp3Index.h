@@ -3,23 +3,32 @@
 // or a file whose index was kept from an earlier run, is indexed at once;
 // any other file is walked on a worker thread while it already plays, and
 // readers of a place not yet reached wait for the walk (or for a cancel).
+//
+// The walk's thread is never waited for: a read on a slow or hung medium may
+// take any time, and stop() and the destructor return at once. The thread
+// keeps the index's walking state (and the file descriptor, closed by
+// whichever of the index and the thread lets go last) alive for itself, looks
+// at the stop before every read, and leaves once back from its read. Its
+// reads give way to playback's: to explicit holds, and to reads of the file
+// made for playback through playbackReads(), while they last and shortly after.
 #pragma once
 
 #include "mp3/IndexCache.h"
 #include "mp3/Mp3Frames.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace mp3 {
 
 class Index {
+    struct Walk;
+    // Shared with the walk's thread; everything that thread touches is here.
+    // Declared first: `lost` refers into it.
+    std::shared_ptr<Walk> w_;
+
   public:
     struct Opened {
         std::shared_ptr<Index> index; // null when the file is not MPEG audio we can index
@@ -32,8 +41,11 @@ class Index {
 
     Index(const Index&) = delete;
     Index& operator=(const Index&) = delete;
+    // Stops the walk; does not wait for its thread.
     ~Index();
 
+    // Constant from open on; any thread reads them. fd stays open while the
+    // index lives (and after, while its walk's thread still reads).
     const int fd;
     const int64_t fileBytes; // the file's size when it was opened
     const int sampleRate;
@@ -44,18 +56,55 @@ class Index {
     const int64_t cbrFirst;
     const double cbrFrameBytes;
     // Set by a reader that found frames of the index gone, or by the walk
-    // failing to read: the file was cut short or its medium failed.
-    mutable std::atomic<bool> lost{false};
+    // failing to read: the file was cut short or its medium failed. Any
+    // thread reads and sets it.
+    std::atomic<bool>& lost;
 
-    // Starts the walk, or resumes one stopped before its end.
+    // Starts the walk, or resumes one stopped before its end, from any
+    // thread; never waits, also while a stopped walk's thread is still inside
+    // a read (that thread then goes on).
     void start();
     // A reader awaits timeline sample v: the walk reads no further past it
-    // than it must.
-    void await(int64_t v) { awaited_ = v; }
-    // Stops the walk at once, keeping what it found; waiting readers give up.
+    // than it must. Any thread.
+    void await(int64_t v);
+    // Stops the walk, keeping what it found; waiting readers give up. Returns
+    // at once: a read in progress ends in the background and what it found
+    // is published whole. Any thread.
     void stop();
+
+    // Keeps the walk from the medium while held: it waits before its next
+    // read (not in the middle of one) until the last hold goes, a reader
+    // waits for a place not yet walked, or the walk is stopped. The player
+    // holds it while mpv loads a file. Holds count; a hold may outlive the
+    // index. Any thread.
+    class WalkHold {
+      public:
+        WalkHold() = default;
+        WalkHold(WalkHold&& o) noexcept;
+        WalkHold& operator=(WalkHold&& o) noexcept;
+        ~WalkHold();
+        void release();
+
+      private:
+        friend class Index;
+        explicit WalkHold(std::shared_ptr<Walk> w);
+        std::shared_ptr<Walk> w_;
+    };
+    [[nodiscard]] WalkHold holdWalk() const;
+
+    // The gate of a FileReader that reads this file for playback (the
+    // decoder's reader sets it on its own): the walk keeps off the medium
+    // while such a read is in flight and for a short grace after it, so that
+    // a burst of reads is not queued behind the walk's. Lives as long as the
+    // index; any thread.
+    ReadGate& playbackReads() const;
+
     bool complete() const;
     bool waitComplete(int ms) const;
+    // Waits up to ms until no walk thread works for this index any more (its
+    // walk ended and was kept, or a stop reached it between reads). For tests
+    // and tools: a thread caught in a read on a hung medium never gets there.
+    bool waitIdle(int ms) const;
     // Timeline samples: exact once complete; until then an estimate from the
     // headers, never below what is already indexed.
     int64_t totalSamples() const;
@@ -65,7 +114,8 @@ class Index {
     int percentWalked() const;
 
     // Reader side, from any thread. A place not yet walked is waited for
-    // until the walk reaches it, stops, or *abort is set.
+    // until the walk reaches it, stops, or *abort is set. A waiting reader
+    // lifts the walk's holds: its wait is playback's.
     enum : int64_t { kPastEnd = -1, kGaveUp = -2 };
     // Byte offset of frame k (for cbr, the arithmetic guess), or kPastEnd / kGaveUp.
     int64_t frameOffset(int64_t k, const std::atomic<bool>& abort) const;
@@ -75,30 +125,6 @@ class Index {
 
   private:
     Index(int fd, const Probe& p);
-    void publish(std::vector<int64_t>& offsets, bool final);
-    void publishKept(const KeptIndex& kept);
-    void walk();
-    void keep();
-    int64_t readyLocked() const;
-
-    Probe probe_;
-    FileKey key_;
-    std::string cacheFile_;
-    std::unique_ptr<Scanner> scanner_; // null once complete
-    std::thread worker_;
-    std::atomic<bool> stopFlag_{false};
-    std::atomic<int64_t> awaited_{-1};
-
-    mutable std::mutex m_;
-    mutable std::condition_variable cv_;
-    static constexpr int kShift = 12;
-    std::vector<int64_t> base_; // frame k at base_[k >> kShift] + delta_[k]
-    std::vector<uint32_t> delta_;
-    std::vector<Segment> segments_;
-    int64_t frames_ = 0;
-    int64_t walkedBytes_ = 0;
-    bool complete_ = false;
-    bool running_ = false;
 };
 
 } // namespace mp3

@@ -2,6 +2,7 @@
 
 #include "mp3/IndexCache.h"
 #include "mp3/Mp3Index.h"
+#include "util/AnswerWithin.h"
 #include "util/Errors.h"
 #include "util/__Str.h"
 
@@ -126,21 +127,41 @@ void IndexShelf::openAhead(const QByteArray& path) {
 }
 
 std::shared_ptr<mp3::Index> IndexShelf::indexFor(const QString& fileName) {
-    const QByteArray path = FileNameToBytes(fileName);
-    if (std::optional<Opened> early = ahead().take(path)) recent_ = {early->st, early->index};
-    const int fd = openChecked(fileName);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && recent_.matches(st)) {
-        ::close(fd);
-        return recent_.index;
-    }
-    recent_ = {};
-    mp3::Index::Opened opened = mp3::Index::open(fd, mp3::cacheFileFor(path.toStdString()));
-    if (!opened.index && !opened.error.empty())
-        failToOpen(fileName, QStringLiteral("файл не читается (%1).")
-                                 .arg(QString::fromLocal8Bit(opened.error.c_str())));
-    recent_ = {st, opened.index};
-    return opened.index;
+    // What a look at the file found, on the thread that looked.
+    struct Found {
+        QString error;
+        Recent recent;
+    };
+    const auto look = [fileName, known = recent_]() -> Found {
+        const QByteArray path = FileNameToBytes(fileName);
+        Found f{{}, known};
+        try {
+            if (std::optional<Opened> early = ahead().take(path))
+                f.recent = {early->st, early->index};
+            const int fd = openChecked(fileName);
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && f.recent.matches(st)) {
+                ::close(fd);
+                return f;
+            }
+            mp3::Index::Opened opened =
+                mp3::Index::open(fd, mp3::cacheFileFor(path.toStdString()));
+            if (!opened.index && !opened.error.empty())
+                failToOpen(fileName, QStringLiteral("файл не читается (%1).")
+                                         .arg(QString::fromLocal8Bit(opened.error.c_str())));
+            f.recent = {st, opened.index};
+        } catch (const VorlekError& e) {
+            f.error = e.message();
+            f.recent = {};
+        }
+        return f;
+    };
+    // The file's medium may have stopped answering: the window does not wait for it.
+    std::optional<Found> found = AnswerWithin<Found>(look);
+    if (!found) failToOpen(fileName, QStringLiteral("носитель не отвечает."));
+    recent_ = found->recent;
+    if (!found->error.isEmpty()) throw VorlekError(found->error);
+    return recent_.index;
 }
 
 void IndexShelf::letGoOfComplete() {

@@ -86,11 +86,11 @@ int IndexWatch::lengthOf(const mp3::Index& index) {
 }
 
 bool IndexWatch::reaches(int ms) const {
-    return !index_ || reachesIn(*index_, ms);
+    return !index_ || (!index_->lost && reachesIn(*index_, ms));
 }
 
 bool IndexWatch::takeLength() {
-    if (!index_) return false;
+    if (!index_ || index_->lost) return false;
     const bool exact = index_->complete();
     const int length = msOf(index_->totalSamples());
     if (length == lengthMs_ || (!exact && length < lengthMs_)) return false;
@@ -133,6 +133,11 @@ void IndexWatch::look() {
     listener_.beforeIndexLook();
     if (!index_) {
         timer_->stop();
+        return;
+    }
+    if (index_->lost) {
+        timer_->stop();
+        listener_.indexLost();
         return;
     }
     bool news = takeLength();

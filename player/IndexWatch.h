@@ -33,6 +33,10 @@ class IndexWatch : public QObject {
         virtual void placeReached(int ms) = 0;
         // The walk is complete: the length is exact.
         virtual void indexComplete() = 0;
+        // The walk could not read the file to its end (a read failed, the
+        // file shrank): what it found is not the file's length, and no place
+        // is reached by it.
+        virtual void indexLost() = 0;
         // The length changed or the reading moved, at a pace fit for the window.
         virtual void indexNews() = 0;
     };

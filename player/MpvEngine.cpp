@@ -268,6 +268,7 @@ void MpvEngine::issueNext() {
             options = std::move(offer.options);
             options.emplace_back("start", seconds(step.ms));
             endGiven_ = offer.endGiven;
+            loadHold_ = step.index->holdWalk();
         } else {
             instance_->streams.withdraw();
             // mpv opens a path's bytes as they are, UTF-8 or not.
@@ -284,6 +285,7 @@ void MpvEngine::issueNext() {
         loadEntry_ = -1;
         current_ = std::move(step);
         if (const int rc = lib().command_async(h, 0, cmd); rc < 0) {
+            loadHold_.release();
             current_.reset();
             listener_.engineLoaded(false, rc);
         }
@@ -291,6 +293,7 @@ void MpvEngine::issueNext() {
 }
 
 void MpvEngine::finishStep() {
+    loadHold_.release();
     current_.reset();
     issueSoon();
 }

@@ -11,6 +11,8 @@
 // whose length only the engine can tell).
 #pragma once
 
+#include "mp3/Mp3Index.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -24,9 +26,6 @@
 #include <vector>
 
 struct mpv_event;
-namespace mp3 {
-class Index;
-}
 
 struct EngineOptions {
     // libmpv audio output: empty for the desktop's default output, "null" for
@@ -129,6 +128,9 @@ class MpvEngine : public QObject {
     Listener& listener_;
     std::shared_ptr<Instance> instance_;
     std::deque<Step> queue_;
+    // Keeps the walk off the medium while mpv loads a file: its first reads
+    // must not queue behind the walk's.
+    mp3::Index::WalkHold loadHold_;
     std::optional<Step> current_;
     bool issueQueued_ = false;
     bool loaded_ = false;      // a file is in mpv

@@ -264,6 +264,18 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
 
     void indexNews() override { emit q->OnIndexProgress(); }
 
+    // A walk cut short by its medium is a file that cannot be read, never its
+    // end: the place and the length stay as they were.
+    void indexLost() override {
+        if (!open) return;
+        const bool awaited = watch.awaited() >= 0;
+        const int place = mode == TMPModes::mpPlaying ? playingPosition() : posMs;
+        lost(QStringLiteral("Не удалось прочитать %1: файл обрезан или его носитель сбоит.")
+                 .arg(quotedFileName(fileName)));
+        posMs = place;
+        if (awaited) newsSoon();
+    }
+
     void newsSoon() {
         QMetaObject::invokeMethod(q, &TMediaPlayer::OnIndexProgress, Qt::QueuedConnection);
     }
@@ -374,7 +386,8 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         if (mode == TMPModes::mpPlaying) posMs = watch.length();
         open = false;
         mode = TMPModes::mpNotReady;
-        sounding = false;
+        pauseSound();
+        engine.unload();
         if (index) index->stop();
         watch.pause();
     }

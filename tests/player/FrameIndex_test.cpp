@@ -3,10 +3,13 @@
 // runs: a second open finds it and needs no walk, a changed file or a kept
 // copy that does not check out is walked again and its copy rebuilt, and the
 // folder stays within its bound; a walk split in two on a fast medium is the
-// one walk.
+// one walk. On slow and failing media: a stop never waits for the walk's
+// read, a walk stopped anywhere and started again is the one walk, and the
+// walk keeps off the medium while held for playback.
 #include "mp3/IndexCache.h"
 #include "mp3/Mp3Index.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/SlowMedium.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -16,11 +19,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
+#include <functional>
+#include <future>
 #include <optional>
+#include <random>
+#include <set>
 #include <string_view>
-#include <tuple>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -42,9 +52,12 @@ struct Found {
     bool operator==(const Found&) const = default;
 };
 
+// The walk's thread keeps the index after the walk is complete; it is waited
+// for, so that the kept copy is there.
 Found walked(mp3::Index& ix) {
     ix.start();
     EXPECT_TRUE(ix.waitComplete(30000));
+    EXPECT_TRUE(ix.waitIdle(30000));
     Found f{ix.totalSamples(), {}};
     for (int64_t k = 0; k < ix.frameCount(); ++k)
         f.offsets.push_back(ix.frameOffset(k, kNoAbort));
@@ -382,4 +395,449 @@ TEST(FileReader, EveryAskGetsTheFilesBytesWhereverItFallsAgainstTheLastRead) {
         EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(p), int(a.len)),
                   content.mid(int(a.off), int(a.len)));
     }
+}
+
+// ---- The walk on slow and failing media: stops that never wait, reads that
+// give way to playback's, and a walk that picks up where it was stopped.
+
+namespace {
+
+// The reads numbered in `cancel` are cancelled, as a stop cancels them.
+class Cancels final : public mp3::ReadGate {
+  public:
+    explicit Cancels(std::set<int> cancel) : cancel_(std::move(cancel)) {}
+    bool beforeRead(mp3::FileReader&) override { return !cancel_.contains(++calls); }
+    void afterRead(int64_t, int64_t) override {}
+    int calls = 0;
+
+  private:
+    std::set<int> cancel_;
+};
+
+// Puts in front of the file an ID3v2 tag that carries real frames of the
+// book's stream: a walk that does not skip the tag by its size finds them.
+void prependTagOfFrames(const QString& path, const QByteArray& frames) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray audio = f.readAll();
+    f.close();
+    QByteArray priv = QByteArray("PRIV");
+    const auto n = quint32(frames.size() + 2);
+    priv.append(char(n >> 24)).append(char(n >> 16)).append(char(n >> 8)).append(char(n));
+    priv.append(2, '\0').append("x", 2).append(frames);
+    QByteArray tag("ID3\x03\x00\x00", 6);
+    for (int shift : {21, 14, 7, 0})
+        tag.append(char((priv.size() >> shift) & 0x7F));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(tag + priv + audio), tag.size() + priv.size() + audio.size());
+}
+
+// A book with every kind of thing a walk meets: encoder runs with info
+// frames, a headerless run, ID3v2 tags (one of them full of frames) and an
+// ID3v1 tag among the frames, and junk a sync search has to get through.
+QString makeMixedBook(const QString& dir) {
+    const QString p1 = dir + "/p1.mp3", p2 = dir + "/p2.mp3", p3 = dir + "/p3.mp3",
+                  junk = dir + "/junk", book = dir + "/mixed.mp3";
+    EXPECT_TRUE(fixtures::makeToneMp3(p1, fixtures::Mp3Kind::Cbr, {.seconds = 2}));
+    EXPECT_TRUE(fixtures::appendId3v1(p1));
+    EXPECT_TRUE(
+        fixtures::makeToneMp3(p2, fixtures::Mp3Kind::Vbr, {.seconds = 2, .firstSecond = 2}));
+    EXPECT_TRUE(fixtures::prependId3v2(p2, 3000));
+    EXPECT_TRUE(
+        fixtures::makeToneMp3(p3, fixtures::Mp3Kind::VbrNoXing, {.seconds = 2, .firstSecond = 4}));
+    QFile first(p1);
+    EXPECT_TRUE(first.open(QIODevice::ReadOnly));
+    prependTagOfFrames(p3, first.read(3000));
+    QByteArray bytes(5000, '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i % 97 == 0 ? 0xFF : (i * 31) & 0x7F);
+    QFile j(junk);
+    EXPECT_TRUE(j.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                j.write(bytes) == bytes.size());
+    j.close();
+    EXPECT_TRUE(fixtures::joinFiles(book, {p1, junk, p2, p3}));
+    return book;
+}
+
+// Frames the index has published, all of them.
+std::vector<int64_t> publishedOffsets(const mp3::Index& ix) {
+    std::vector<int64_t> out;
+    for (int64_t k = 0, n = ix.frameCount(); k < n; ++k)
+        out.push_back(ix.frameOffset(k, kNoAbort));
+    return out;
+}
+
+// Whether fd is still open on the file it was opened on.
+bool stillOpen(int fd, const struct stat& was) {
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino;
+}
+
+// Whether fd gets closed within ms, by whoever let go of it last.
+bool closedWithin(int fd, const struct stat& was, int ms) {
+    for (int waited = 0; waited < ms; waited += 5) {
+        if (!stillOpen(fd, was)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !stillOpen(fd, was);
+}
+
+// The file a descriptor of this process stands for, by name; the name is
+// the kernel's, so that a hung medium is never asked.
+QString fileOf(qlonglong fd) {
+    return QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+}
+
+// Whether a thread of this process is inside a positional read of the file
+// fd stands for (through any descriptor: the walk may have one of its own).
+bool someThreadReads(int fd) {
+    const QString file = fileOf(fd);
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& t : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks.filePath(t) + "/syscall");
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QList<QByteArray> words = f.readAll().trimmed().split(' ');
+        bool ok = false;
+        if (words.size() > 1 && words[0].toLong() == SYS_pread64) {
+            const qlonglong readFd = words[1].mid(2).toLongLong(&ok, 16);
+            if (ok && !file.isEmpty() && fileOf(readFd) == file) return true;
+        }
+    }
+    return false;
+}
+
+bool someThreadReadsWithin(int fd, int ms) {
+    for (int waited = 0; waited < ms; waited += 5) {
+        if (someThreadReads(fd)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A reader waiting for frame k on another thread, given up after a bound so
+// that a walk that never comes fails the test instead of hanging it.
+struct WaitingReader {
+    std::atomic<bool> abort{false};
+    std::future<int64_t> result;
+    WaitingReader(const std::shared_ptr<mp3::Index>& ix, int64_t k)
+        : result(std::async(std::launch::async,
+                            [this, ix, k] { return ix->frameOffset(k, abort); })) {}
+    int64_t get() {
+        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the reader still waits after 30 s";
+            abort = true;
+        }
+        return result.get();
+    }
+};
+
+} // namespace
+
+// A read cancelled anywhere in a walk (a stop coming) leaves the walk just
+// before the frame it was reading: resumed, it finds the very walk that was
+// never cancelled, whichever read it was. Every read of the walk is tried.
+TEST(CancelledReads, AWalkResumedAfterAnyCancelledReadIsTheWholeWalk) {
+    QTemporaryDir dir;
+    const Book b(makeMixedBook(dir.path()));
+    const Walk whole = walkWhole(b);
+    ASSERT_GE(whole.segments.size(), 2u);
+
+    const auto walkCancelling = [&](std::set<int> cancel, int& reads) {
+        mp3::FileReader pr(b.fd, b.size, 64 << 10);
+        const mp3::Probe p = mp3::probe(pr);
+        // Short reads: cancellations fall in every kind of look the walk makes.
+        mp3::FileReader r(b.fd, b.size, 300);
+        Cancels gate(std::move(cancel));
+        r.setGate(&gate);
+        mp3::Scanner s(p);
+        Walk w;
+        int stops = 0;
+        while (s.step(r, 1 << 20, w.offsets)) {
+            if (r.interrupted()) ++stops;
+            EXPECT_LT(stops, 100) << "no progress";
+            if (stops >= 100) break;
+        }
+        EXPECT_TRUE(r.error.empty()) << r.error;
+        w.segments = s.segments(true, 0);
+        reads = gate.calls;
+        return std::pair(w, stops);
+    };
+    int reads = 0;
+    walkCancelling({}, reads);
+    ASSERT_GT(reads, 50) << "the walk should need many reads";
+    for (int n = 1; n <= reads; ++n) {
+        SCOPED_TRACE(testing::Message() << "read " << n << " cancelled");
+        int ignored = 0;
+        const auto [w, stops] = walkCancelling({n}, ignored);
+        EXPECT_GE(stops, 1);
+        expectSameWalk(w, whole);
+    }
+}
+
+namespace {
+
+// A book far larger than the bytes a split waits for, made once.
+class BigBook : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new QTemporaryDir;
+        const QString piece = dir_->filePath("piece.mp3");
+        path_ = dir_->filePath("big.mp3");
+        ASSERT_TRUE(fixtures::makeToneMp3(piece, fixtures::Mp3Kind::Vbr, {.seconds = 60}));
+        const int copies = int(48 * 1024 * 1024 / QFileInfo(piece).size()) + 1;
+        ASSERT_TRUE(fixtures::joinFiles(path_, QStringList(copies, piece)));
+        truth_ = new Walk(walkWhole(Book(path_)));
+    }
+    static void TearDownTestSuite() {
+        delete truth_;
+        delete dir_;
+    }
+    static std::shared_ptr<mp3::Index> open() {
+        const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        // No kept copy: every open walks.
+        return mp3::Index::open(fd, std::string()).index;
+    }
+    static inline QTemporaryDir* dir_ = nullptr;
+    static inline QString path_;
+    static inline Walk* truth_ = nullptr;
+};
+
+} // namespace
+
+// Stopped and started again and again, at random places, now and then started
+// while the stopped walk is still inside its step: every stop leaves a
+// published index that holds together (frames as the whole walk has them, a
+// timeline over published frames only), and the last start ends in the one walk.
+TEST_F(BigBook, StopsAndStartsAnywhereEndInTheUninterruptedWalk) {
+    auto ix = open();
+    ASSERT_TRUE(ix && !ix->complete());
+    const Walk& truth = *truth_;
+    std::mt19937 random(12345);
+    int stoppedShort = 0;
+    for (int cycle = 0; cycle < 300 && !ix->complete(); ++cycle) {
+        ix->start();
+        // Mostly short runs; now and then one long enough for the walk to
+        // split in two, so that stops find the second core's half under way.
+        const unsigned run = random() % 8;
+        if (run == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 6000));
+        else if (run > 2)
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
+        ix->stop();
+        if (random() % 3 == 0) continue; // started again at once
+        const int64_t n = ix->frameCount();
+        if (!ix->complete()) ++stoppedShort;
+        ASSERT_LE(n, int64_t(truth.offsets.size()));
+        for (const int64_t k : {int64_t(0), n / 3, n / 2, n - 1}) {
+            if (k < 0 || k >= n) continue;
+            ASSERT_EQ(ix->frameOffset(k, kNoAbort), truth.offsets[size_t(k)]) << "frame " << k;
+        }
+        // A stopped walk's readers do not wait: what is not published is given up.
+        EXPECT_EQ(ix->frameOffset(int64_t(truth.offsets.size()) + 5, kNoAbort),
+                  ix->complete() ? mp3::Index::kPastEnd : mp3::Index::kGaveUp);
+        if (const int64_t ready = ix->readySamples(); ready > 0) {
+            mp3::Segment seg;
+            ASSERT_EQ(ix->segmentAt(ready - 1, seg, kNoAbort), 0);
+            EXPECT_LE(seg.firstFrame + seg.frameCount, ix->frameCount())
+                << "a timeline over frames not published";
+        }
+    }
+    EXPECT_GT(stoppedShort, 1) << "the walk should have been stopped before its end";
+    ix->start();
+    ASSERT_TRUE(ix->waitComplete(60000));
+    EXPECT_TRUE(ix->waitIdle(60000));
+    EXPECT_EQ(publishedOffsets(*ix), truth.offsets);
+    const mp3::Segment& last = truth.segments.back();
+    EXPECT_EQ(ix->totalSamples(), last.timelineStart + last.samples);
+    EXPECT_FALSE(ix->lost);
+}
+
+// Whoever lets go last closes the file: the index destroyed while its walk
+// runs returns at once, and its thread, once it sees the stop, closes it.
+TEST_F(BigBook, DestroyedWhileItsWalkRunsTheThreadLetsGoOfTheFile) {
+    auto ix = open();
+    ASSERT_TRUE(ix);
+    const int fd = ix->fd;
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ix->start();
+    WaitingReader(ix, 1000).get();
+    ix.reset();
+    EXPECT_TRUE(closedWithin(fd, st, 30000));
+}
+
+namespace {
+
+// Ways the walk is kept off the medium for playback.
+struct Holder {
+    const char* name;
+    // Holds the walk; the function returned lets it go.
+    std::function<void()> (*hold)(const std::shared_ptr<mp3::Index>& ix);
+};
+
+const Holder kHolders[] = {
+    {"WalkHold",
+     [](const std::shared_ptr<mp3::Index>& ix) -> std::function<void()> {
+         auto h = std::make_shared<mp3::Index::WalkHold>(ix->holdWalk());
+         return [h] { h->release(); };
+     }},
+    {"PlaybackReadInFlight",
+     [](const std::shared_ptr<mp3::Index>& ix) -> std::function<void()> {
+         auto r = std::make_shared<mp3::FileReader>(ix->fd, ix->fileBytes, 4096);
+         ix->playbackReads().beforeRead(*r);
+         return [ix, r] { ix->playbackReads().afterRead(4096, 1000); };
+     }},
+};
+
+void PrintTo(const Holder& h, std::ostream* os) {
+    *os << h.name;
+}
+
+class WalkHeld : public ::testing::TestWithParam<Holder> {};
+
+} // namespace
+
+// Held, the walk makes no read at all; a reader waiting for a place not yet
+// walked gets it all the same (its wait is playback's); let go, the walk ends.
+TEST_P(WalkHeld, MakesNoReadUntilLetGoButForAWaitingReader) {
+    QTemporaryDir dir;
+    const QString piece = dir.filePath("piece.mp3"), book = dir.filePath("book.mp3");
+    ASSERT_TRUE(fixtures::makeToneMp3(piece, fixtures::Mp3Kind::VbrNoXing, {.seconds = 60}));
+    // Far more than a few of the walk's largest reads past the place awaited.
+    ASSERT_TRUE(fixtures::joinFiles(book, QStringList(8, piece)));
+    const Walk truth = walkWhole(Book(book));
+    auto ix = openIndex(book);
+    ASSERT_TRUE(ix && !ix->complete());
+    std::function<void()> letGo = GetParam().hold(ix);
+    ix->start();
+    EXPECT_FALSE(ix->waitComplete(300));
+    EXPECT_EQ(ix->frameCount(), 0);
+    EXPECT_EQ(ix->percentWalked(), 0);
+
+    const int64_t k = int64_t(truth.offsets.size()) / 16;
+    EXPECT_EQ(WaitingReader(ix, k).get(), truth.offsets[size_t(k)]);
+    EXPECT_FALSE(ix->complete()) << "held again once no reader waits";
+
+    letGo();
+    ASSERT_TRUE(ix->waitComplete(30000));
+    EXPECT_EQ(publishedOffsets(*ix), truth.offsets);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, WalkHeld, ::testing::ValuesIn(kHolders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stop ends a held walk's wait: its thread leaves though the hold stays.
+// The hold may outlive the index; the file is closed once both let go.
+TEST(WalkHold, AStopEndsTheHeldWaitAndTheHoldMayOutliveTheIndex) {
+    QTemporaryDir dir;
+    const QString book = dir.filePath("book.mp3");
+    ASSERT_TRUE(fixtures::makeToneMp3(book, fixtures::Mp3Kind::VbrNoXing, {.seconds = 20}));
+    auto ix = openIndex(book);
+    ASSERT_TRUE(ix && !ix->complete());
+    const int fd = ix->fd;
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    mp3::Index::WalkHold hold = ix->holdWalk();
+    ix->start();
+    ix->stop();
+    EXPECT_TRUE(ix->waitIdle(30000));
+    EXPECT_EQ(ix->frameCount(), 0);
+
+    ix->start();
+    ix.reset();
+    EXPECT_TRUE(stillOpen(fd, st)) << "the hold keeps the walk's state";
+    hold.release();
+    EXPECT_TRUE(closedWithin(fd, st, 30000));
+}
+
+namespace {
+
+// A book on a medium that can hang or fail: walked a little way first, so
+// that the walk's later reads reach the medium (and not the page cache).
+class OnSlowMedium : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SKIP_WITHOUT_SLOW_MEDIUM();
+        const QString piece = source_.filePath("piece.mp3");
+        ASSERT_TRUE(fixtures::makeToneMp3(piece, fixtures::Mp3Kind::VbrNoXing, {.seconds = 60}));
+        ASSERT_TRUE(fixtures::joinFiles(source_.filePath("book.mp3"), QStringList(4, piece)));
+        truth_ = walkWhole(Book(source_.filePath("book.mp3")));
+        medium_ = std::make_unique<testsupport::SlowMedium>(source_.path(), 4e6);
+        ASSERT_TRUE(medium_->mount());
+        const int fd =
+            ::open(QFile::encodeName(medium_->path("book.mp3")).constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ix_ = mp3::Index::open(fd, cacheFile()).index;
+        ASSERT_TRUE(ix_ && !ix_->complete());
+        ASSERT_EQ(::fstat(ix_->fd, &st_), 0);
+    }
+    void TearDown() override {
+        if (medium_) medium_->release();
+        if (ix_) ix_->stop();
+    }
+    std::string cacheFile() const {
+        return mp3::cacheFileFor(bytesOf(medium_ ? medium_->path("book.mp3") : QString()));
+    }
+    // Starts the walk and hangs the medium once it is under way; true once
+    // the walk's thread is inside a read that does not return.
+    bool walkIntoAHang() {
+        ix_->start();
+        WaitingReader(ix_, 200).get();
+        if (!medium_->hang()) return false;
+        return someThreadReadsWithin(ix_->fd, 30000);
+    }
+
+    QTemporaryDir source_;
+    Walk truth_;
+    std::unique_ptr<testsupport::SlowMedium> medium_;
+    std::shared_ptr<mp3::Index> ix_;
+    struct stat st_ {};
+};
+
+} // namespace
+
+// Neither a stop nor the end of the index waits for a read that hangs: the
+// stop returns, waiting readers give up, the index goes, and its thread,
+// still inside the read, keeps the file open until the medium answers.
+TEST_F(OnSlowMedium, StopAndTheIndexsEndDoNotWaitForAReadThatHangs) {
+    ASSERT_TRUE(walkIntoAHang());
+    WaitingReader reader(ix_, int64_t(truth_.offsets.size()) - 1);
+    ix_->stop();
+    EXPECT_EQ(reader.get(), mp3::Index::kGaveUp);
+    EXPECT_FALSE(ix_->waitIdle(200)) << "the walk's thread is still inside its read";
+    const int fd = ix_->fd;
+    ix_.reset();
+    EXPECT_TRUE(stillOpen(fd, st_)) << "the thread inside the read keeps the file";
+    ASSERT_TRUE(medium_->release());
+    EXPECT_TRUE(closedWithin(fd, st_, 30000));
+}
+
+// Started again while its stopped thread still hangs in a read, the walk goes
+// on in that thread once the medium answers, and ends as the one walk.
+TEST_F(OnSlowMedium, AWalkStartedAgainWhileItsReadHangsGoesOnAsOneWalk) {
+    ASSERT_TRUE(walkIntoAHang());
+    ix_->stop();
+    ix_->start();
+    EXPECT_FALSE(ix_->complete());
+    ASSERT_TRUE(medium_->release());
+    ASSERT_TRUE(ix_->waitComplete(60000));
+    EXPECT_TRUE(ix_->waitIdle(60000));
+    EXPECT_EQ(publishedOffsets(*ix_), truth_.offsets);
+    EXPECT_FALSE(ix_->lost);
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(cacheFile())));
+}
+
+// A medium failing under the walk ends it: the index is lost, no reader waits
+// for the frames it never found, and nothing of it is kept.
+TEST_F(OnSlowMedium, FailingUnderTheWalkEndsItLostWithNoReaderLeftWaiting) {
+    ix_->start();
+    WaitingReader(ix_, 200).get();
+    ASSERT_TRUE(medium_->fail());
+    ASSERT_TRUE(ix_->waitComplete(60000));
+    EXPECT_TRUE(ix_->lost);
+    EXPECT_LT(ix_->frameCount(), int64_t(truth_.offsets.size()));
+    EXPECT_EQ(ix_->frameOffset(int64_t(truth_.offsets.size()) - 1, kNoAbort), mp3::Index::kPastEnd);
+    EXPECT_TRUE(ix_->waitIdle(30000));
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(cacheFile())));
 }

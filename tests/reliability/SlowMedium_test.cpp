@@ -1,32 +1,49 @@
-// A headerless VBR book on a slow medium, in the real program: the preload
-// reads it at a rate that makes the walk over its frames take seconds. The
-// window keeps answering while the player reads its way to a place deep in
-// the book, says so in the gauge's hint, plays from the exact place once it
-// is reached and then corrects the saved length; Stop cancels; at the next
-// start the kept index lets the book resume without a walk.
+// A headerless VBR book on a slow medium, in the real program: the book lies
+// on a mounted medium that reads it at a rate that makes the walk over its
+// frames take seconds. The window keeps answering while the player reads its
+// way to a place deep in the book, says so in the gauge's hint, plays from the
+// exact place once it is reached and then corrects the saved length; Stop
+// cancels; at the next start the kept index lets the book resume without a
+// walk. A medium that hangs, from the start or while the place is read,
+// leaves the window answering, Stop working and the program free to end; one
+// that fails mid-walk is reported once and damages nothing.
 #include "mp3/Mp3Index.h"
 #include "tests/app/ProgramCopy.h"
+#include "tests/reliability/ReliabilitySupport.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/GuiWatchdog.h"
 #include "tests/support/SessionBus.h"
+#include "tests/support/SlowMedium.h"
 #include "util/__Files.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QFileInfo>
+#include <QTest>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <fcntl.h>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <thread>
 
+using namespace std::chrono_literals;
 using namespace testsupport;
 
 namespace {
 
-// Twelve one-minute parts joined, some 2.9 MB: the walk takes about 6 s at
-// this rate, the place at 80 % is reached after about 5 s.
+// Thirty one-minute parts joined, some 7.2 MB: the walk takes about 14 s at
+// this rate, the place at 80 % is reached after about 11 s. (The window's own
+// first requests to the medium queue behind the walk's pieces, a second or
+// two each: the reading must still be under way once it is up.)
 constexpr int kPartSeconds = 60;
-constexpr int kParts = 12;
-constexpr double kRate = 0.5;
+constexpr int kParts = 30;
+constexpr double kRate = 0.5e6; // bytes per second
 constexpr int kSavedMs = kParts * kPartSeconds * 800;
 constexpr int kStartMs = kSavedMs - 100; // Play starts 100 ms before the saved place
 constexpr int kWaitMs = 60000;
@@ -35,26 +52,32 @@ const QString kReading = QStringLiteral("Чтение файла: ");
 class SlowMediumTest : public ProgramCopy {
   protected:
     SessionBus sessionBus;
+    std::optional<SlowMedium> medium;
     int exactMs = 0;
 
-    QString book() const { return tmp.path() + "/stick/01.mp3"; }
+    QString stick() const { return tmp.path() + "/stick"; }
+    QString book() const { return medium->path("01.mp3"); }
 
     void SetUp() override {
+        SKIP_WITHOUT_SLOW_MEDIUM();
         ProgramCopy::SetUp();
         ASSERT_TRUE(sessionBus.start()) << "dbus-daemon is missing (scripts/deps)";
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(book()).path()));
-        const QString part = tmp.path() + "/part.mp3";
+        ASSERT_TRUE(QDir().mkpath(stick()));
+        const QString part = tmp.path() + "/part.mp3", file = stick() + "/01.mp3";
         ASSERT_TRUE(fixtures::makeToneMp3(part, fixtures::Mp3Kind::VbrNoXing,
                                           {.seconds = kPartSeconds}));
-        ASSERT_TRUE(fixtures::joinFiles(book(), QStringList(kParts, part)));
-        // The exact length, from a walk of this process (no kept copy).
+        ASSERT_TRUE(fixtures::joinFiles(file, QStringList(kParts, part)));
+        // The exact length, from a walk of this process (no kept copy), of
+        // the file under the medium.
         const auto opened =
-            mp3::Index::open(::open(QFile::encodeName(book()).constData(), O_RDONLY), "");
+            mp3::Index::open(::open(QFile::encodeName(file).constData(), O_RDONLY), "");
         ASSERT_TRUE(opened.index);
         opened.index->start();
         ASSERT_TRUE(opened.index->waitComplete(kWaitMs));
         exactMs = int(std::llround(opened.index->totalSamples() * 1000.0 /
                                    opened.index->sampleRate));
+        medium.emplace(stick(), kRate);
+        ASSERT_TRUE(medium->mount());
         // A length saved from a wrong estimate, above the true one.
         writeText(ini(), QStringLiteral("[PRG]\nItsFirstExec=0\n[MP3]\nYesAutoPlayOnStart=1\n"
                                         "FileName=%1\nFilePosition=%2\nFilePositionMax=%3\n")
@@ -63,8 +86,15 @@ class SlowMediumTest : public ProgramCopy {
                              .arg(exactMs + 5000));
     }
 
-    void startSlow(double rate) {
-        QProcessEnvironment env = slowReadsOf(book(), rate);
+    // A request the medium holds cannot be killed: it is let go first.
+    void TearDown() override {
+        if (medium)
+            medium->release();
+        ProgramCopy::TearDown();
+    }
+
+    void startProgram() {
+        QProcessEnvironment env;
         env.insert("DBUS_SESSION_BUS_ADDRESS", sessionBus.address());
         program = start(log(), stateFile(), env);
     }
@@ -72,6 +102,14 @@ class SlowMediumTest : public ProgramCopy {
     int iniInt(const char* key) const { return GetFromINI_IntegerParamDef(ini(), "MP3", key, -1); }
     bool reading(const QHash<QString, QString>& s) const {
         return s.value("hint").startsWith(kReading);
+    }
+
+    // The program reading its way to the saved place.
+    ::testing::AssertionResult readingThePlace() {
+        if (waitFor([&] { return state().value("mode") == "playing" && reading(state()); },
+                    kWaitMs))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "not reading the place\n" << report();
     }
 
     // A button of the running program, pressed as the desktop's media
@@ -87,8 +125,26 @@ class SlowMediumTest : public ProgramCopy {
                                            interface, method),
             QDBus::Block, 5000);
         if (reply.type() != QDBusMessage::ReplyMessage)
-            return ::testing::AssertionFailure() << reply.errorMessage().toStdString();
+            return ::testing::AssertionFailure()
+                   << method << ": " << reply.errorMessage().toStdString();
         return ::testing::AssertionSuccess();
+    }
+
+    // Each rewrite of the state file is a later turn of the program's event loop.
+    ::testing::AssertionResult stateRewritten(int times) const {
+        struct timespec last {};
+        int seen = 0;
+        if (waitFor([&] {
+                struct stat st {};
+                if (::stat(QFile::encodeName(stateFile()).constData(), &st) == 0 &&
+                    (st.st_mtim.tv_sec != last.tv_sec || st.st_mtim.tv_nsec != last.tv_nsec)) {
+                    last = st.st_mtim;
+                    ++seen;
+                }
+                return seen > times;
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the window stopped turning\n" << report();
     }
 
     std::string report() const {
@@ -99,10 +155,8 @@ class SlowMediumTest : public ProgramCopy {
 } // namespace
 
 TEST_F(SlowMediumTest, AFarPlaceIsReadWithTheWindowAnsweringThenPlaysAndTheLengthIsCorrected) {
-    startSlow(kRate);
-    ASSERT_TRUE(waitFor([&] { return state().value("mode") == "playing" && reading(state()); },
-                        kWaitMs))
-        << report();
+    startProgram();
+    ASSERT_TRUE(readingThePlace());
     EXPECT_EQ(state().value("position").toInt(), kStartMs) << "the place awaited is shown";
 
     // The clock goes on while the place is read.
@@ -131,13 +185,15 @@ TEST_F(SlowMediumTest, AFarPlaceIsReadWithTheWindowAnsweringThenPlaysAndTheLengt
     EXPECT_GE(iniInt("FilePosition"), kStartMs);
     EXPECT_EQ(readText(log()), QString()) << "no message";
 
-    // The next start finds the kept index: no walk, though the medium is now
-    // far slower than before (a walk would take minutes), and the length is
-    // exact from the start.
+    // The next start, with the stick plugged in anew (nothing of it cached),
+    // finds the kept index: no walk, though the medium is now far slower than
+    // before (a walk would take minutes), and the length is exact from the start.
     program->kill();
     program->waitForFinished();
     QFile::remove(stateFile());
-    startSlow(kRate / 50);
+    ASSERT_TRUE(medium->replug());
+    ASSERT_TRUE(medium->setRate(kRate / 20));
+    startProgram();
     QHash<QString, QString> resumed;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -154,10 +210,8 @@ TEST_F(SlowMediumTest, AFarPlaceIsReadWithTheWindowAnsweringThenPlaysAndTheLengt
 }
 
 TEST_F(SlowMediumTest, StopOrClosingTheWindowCancelsTheReading) {
-    startSlow(kRate);
-    ASSERT_TRUE(waitFor([&] { return state().value("mode") == "playing" && reading(state()); },
-                        kWaitMs))
-        << report();
+    startProgram();
+    ASSERT_TRUE(readingThePlace());
     ASSERT_TRUE(press("Stop"));
     ASSERT_TRUE(waitFor([&] {
         const auto s = state();
@@ -174,4 +228,161 @@ TEST_F(SlowMediumTest, StopOrClosingTheWindowCancelsTheReading) {
     ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
     EXPECT_TRUE(program->waitForFinished(5000)) << report();
     EXPECT_EQ(program->exitCode(), 0);
+}
+
+// The medium stays hung throughout: whatever the window waited on it for
+// would never come.
+TEST_F(SlowMediumTest, AHungMediumLeavesTheWindowAnsweringStopAndQuit) {
+    startProgram();
+    ASSERT_TRUE(readingThePlace());
+    ASSERT_TRUE(medium->hang());
+    EXPECT_TRUE(stateRewritten(10));
+    ASSERT_TRUE(press("Stop"));
+    EXPECT_TRUE(waitFor([&] {
+        const auto s = state();
+        return s.value("mode") == "closed" && s.value("playing") == "0";
+    }))
+        << report();
+    EXPECT_TRUE(stateRewritten(10));
+    EXPECT_EQ(readText(log()), QString()) << "no message";
+    ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
+    EXPECT_TRUE(program->waitForFinished(15000)) << "the program did not end\n" << report();
+    EXPECT_EQ(program->exitCode(), 0);
+    EXPECT_TRUE(reliability::settingsSane(ini(), {book()}));
+}
+
+// A stick that hangs from the start: the window comes up all the same, and
+// the program ends when asked. Off for now: the start-up still looks at the
+// restored book and lists its folder on the GUI thread.
+TEST_F(SlowMediumTest, DISABLED_AMediumHungFromTheStartLetsTheWindowComeUpAndEnd) {
+    ASSERT_TRUE(medium->hang());
+    startProgram();
+    ASSERT_TRUE(stateRewritten(10)) << "the window did not come up";
+    ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
+    EXPECT_TRUE(program->waitForFinished(15000)) << "the program did not end\n" << report();
+    EXPECT_EQ(program->exitCode(), 0);
+    EXPECT_EQ(readText(log()), QString()) << "no message";
+}
+
+// As a stick pulled out while the place is read.
+TEST_F(SlowMediumTest, AMediumFailingMidWalkIsReportedOnceAndDamagesNothing) {
+    startProgram();
+    ASSERT_TRUE(readingThePlace());
+    ASSERT_TRUE(medium->fail());
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto s = state();
+            return QFile::exists(log()) && s.value("playing") == "0" &&
+                   s.value("mode") == "closed";
+        },
+        kWaitMs))
+        << "the window did not come to rest\n" << report();
+    EXPECT_TRUE(stateRewritten(10));
+    EXPECT_FALSE(reading(state())) << report();
+    const QStringList messages = readText(log()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(messages.size(), 1) << report();
+    EXPECT_TRUE(messages[0].contains(book())) << report();
+    // Neither the place nor the saved length is taken from the walk cut short:
+    // the place stays within the length saved.
+    EXPECT_TRUE(reliability::settingsSane(ini(), {book()}));
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false), book());
+    EXPECT_GE(iniInt("FilePosition"), kStartMs);
+    EXPECT_GT(iniInt("FilePositionMax"), kSavedMs);
+}
+
+namespace {
+
+// The window in this process, so that the GUI thread's waits can be watched.
+class SlowMediumWindowTest : public ::testing::Test {
+  protected:
+    QTemporaryDir dir;
+    std::optional<SlowMedium> medium;
+    QStringList messages;
+    std::unique_ptr<TfMain> w;
+
+    QString stick() const { return dir.path() + "/stick"; }
+    QString ini() const { return dir.path() + "/program/Vorlek.ini"; }
+
+    void SetUp() override {
+        SKIP_WITHOUT_SLOW_MEDIUM();
+        ASSERT_TRUE(QDir().mkpath(stick()) && QDir().mkpath(dir.path() + "/program"));
+        ASSERT_TRUE(fixtures::makeToneMp3(stick() + "/01.mp3", fixtures::Mp3Kind::VbrNoXing,
+                                          {.seconds = 60}));
+        medium.emplace(stick(), kRate);
+        ASSERT_TRUE(medium->mount());
+        PutToINI_BooleanParam(ini(), "PRG", "ItsFirstExec", false);
+        TfMainOptions options;
+        options.programDir = dir.path() + "/program/";
+        options.messages = [this](const QString& text) { messages.append(text); };
+        options.player.audioOutput = "null";
+        w = std::make_unique<TfMain>(options);
+        w->DLB->SetDirectory(medium->path());
+        w->FLB->SetItemIndex(0);
+    }
+
+    void TearDown() override {
+        if (medium)
+            medium->release(); // the window's own end may read
+        w.reset();
+    }
+};
+
+// Lets the medium go after `limit` unless cancelled first: a window that
+// waits on it is then only late, and the test can tell.
+class Bound {
+  public:
+    Bound(SlowMedium& medium, std::chrono::seconds limit)
+        : thread_([this, &medium, limit] {
+              std::unique_lock l(lock_);
+              if (!cv_.wait_for(l, limit, [this] { return done_; })) {
+                  expired_ = true;
+                  medium.release();
+              }
+          }) {}
+    ~Bound() { stop(); }
+    // True when the limit released the medium first.
+    bool stop() {
+        {
+            std::lock_guard l(lock_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        return expired_;
+    }
+    bool expired() const { return expired_; }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::atomic<bool> expired_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST_F(SlowMediumWindowTest, PlayAndStopAnswerWhileTheMediumHangs) {
+    GuiWatchdog dog;
+    ASSERT_EQ(w->FLB->FileName(), medium->path("01.mp3"));
+    ASSERT_TRUE(medium->hang());
+    Bound bound(*medium, 20s);
+    w->PlayCommand();
+    const bool playAnswered = !bound.expired();
+    QTest::qWait(500);
+    w->StopCommand();
+    const bool stopAnswered = !bound.expired();
+    const bool rested = QTest::qWaitFor(
+        [&] { return bound.expired() || bool(reliability::isIdle(*w)); }, 10000);
+    const bool restedHung = rested && !bound.expired();
+    bound.stop();
+    std::cout << "longest wait of the GUI thread on a hung medium: " << dog.longestWaitMs()
+              << " ms\n";
+    EXPECT_TRUE(playAnswered) << "Play waited for the medium";
+    EXPECT_TRUE(stopAnswered) << "Stop waited for the medium";
+    EXPECT_TRUE(restedHung) << reliability::isIdle(*w).message();
+    // Play says once that the medium does not answer, and nothing was written.
+    ASSERT_EQ(messages.size(), 1) << messages.join('|').toStdString();
+    EXPECT_TRUE(messages[0].contains(QStringLiteral("носитель не отвечает"))) << messages[0].toStdString();
 }

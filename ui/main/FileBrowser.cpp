@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QStorageInfo>
 #include <QStringListModel>
 #include <QStyledItemDelegate>
 
@@ -404,14 +403,88 @@ TDriveComboBox::TDriveComboBox(QWidget* parent) : QComboBox(parent) {
     connect(this, &QComboBox::activated, this, &TDriveComboBox::choose);
 }
 
+namespace {
+
+// One line of /proc/self/mountinfo, as the kernel keeps it: nothing here asks
+// a mounted file system anything, so a share or a stick that stopped
+// answering cannot hold the window up.
+struct Mount {
+    QString root;
+    QString device;
+};
+
+// The kernel writes blanks, tabs and backslashes of mount points as octal
+// escapes ("\040"); udev writes bytes of labels as hex ones ("\x20").
+QByteArray unescaped(const QByteArray& text, bool hex) {
+    QByteArray out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const qsizetype digits = hex ? 2 : 3, from = hex ? i + 2 : i + 1;
+        if (text[i] == '\\' && from + digits <= text.size() && (!hex || text[i + 1] == 'x')) {
+            bool ok = false;
+            const int c = text.mid(from, digits).toInt(&ok, hex ? 16 : 8);
+            if (ok) {
+                out += char(c);
+                i = from + digits - 1;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+QString unescapeMountField(const QByteArray& field) {
+    return QFile::decodeName(unescaped(field, false));
+}
+
+QList<Mount> mountTable() {
+    QList<Mount> mounts;
+    QFile f(QStringLiteral("/proc/self/mountinfo"));
+    if (!f.open(QIODevice::ReadOnly)) return mounts;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        // id parent major:minor root mount-point options [optional...] - type source super
+        const QList<QByteArray> fields = line.split(' ');
+        const qsizetype dash = fields.indexOf("-");
+        if (fields.size() < 5 || dash < 0 || dash + 2 >= fields.size()) continue;
+        mounts.append({unescapeMountField(fields[4]), unescapeMountField(fields[dash + 2])});
+    }
+    return mounts;
+}
+
+// The mount that holds a path: the longest mount point it lies under.
+QString mountRootOf(const QList<Mount>& mounts, const QString& path) {
+    QString best;
+    for (const Mount& m : mounts) {
+        const bool under = m.root == QLatin1String("/") || path == m.root ||
+                           path.startsWith(m.root + QLatin1Char('/'));
+        if (under && m.root.size() > best.size()) best = m.root;
+    }
+    return best;
+}
+
+// The label the desktop shows for a device, from udev's links (no call on
+// the mounted file system).
+QString labelOf(const QString& device) {
+    if (!device.startsWith(QLatin1String("/dev/"))) return {};
+    const QString target = QFileInfo(device).canonicalFilePath();
+    QDir byLabel(QStringLiteral("/dev/disk/by-label"));
+    for (const QFileInfo& link : byLabel.entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (link.canonicalFilePath() != target) continue;
+        return QString::fromUtf8(unescaped(QFile::encodeName(link.fileName()), true));
+    }
+    return {};
+}
+
+} // namespace
+
 QStringList TDriveComboBox::MountedVolumes() {
+    const QList<Mount> mounts = mountTable();
     QStringList roots{QStringLiteral("/")};
-    const QString home = QStorageInfo(QDir::homePath()).rootPath();
+    const QString home = mountRootOf(mounts, QDir::homePath());
     if (!home.isEmpty() && !roots.contains(home)) roots.append(home);
     QStringList removable;
-    for (const QStorageInfo& v : QStorageInfo::mountedVolumes()) {
-        if (!v.isValid() || !v.isReady()) continue;
-        const QString r = v.rootPath();
+    for (const Mount& m : mounts) {
+        const QString& r = m.root;
         const bool media = r.startsWith(QLatin1String("/media/")) ||
                            r.startsWith(QLatin1String("/run/media/")) ||
                            r == QLatin1String("/mnt") || r.startsWith(QLatin1String("/mnt/"));
@@ -439,8 +512,11 @@ void TDriveComboBox::SetDrive(const QString& pathOnVolume) {
 void TDriveComboBox::Refresh() {
     const QString keep = Drive();
     clear();
+    QHash<QString, QString> devices;
+    for (const Mount& m : mountTable())
+        devices.insert(m.root, m.device);
     for (const QString& root : MountedVolumes()) {
-        const QString label = QStorageInfo(root).name();
+        const QString label = labelOf(devices.value(root));
         const bool showLabel = !label.isEmpty() && !root.endsWith(QLatin1Char('/') + label);
         addItem(showLabel ? root + QStringLiteral("  [") + label + QLatin1Char(']') : root, root);
     }

@@ -4,6 +4,7 @@
 
 #include "ui/main/FileBrowser.h"
 #include "ui/main/PositionDisplay.h"
+#include "util/AnswerWithin.h"
 #include "util/Errors.h"
 #include "util/__Files.h"
 #include "util/__Str.h"
@@ -200,7 +201,15 @@ void TfMain::cxBtnPlayClick() {
     if (MP1->Mode() == TMPModes::mpPlaying)
         MP1->Stop();
     LabelFN->setText(QString());
-    if (FLB->ItemIndex() < 0 || KindOfPath(FLB->FileName()) == PathKind::None)
+    if (FLB->ItemIndex() < 0)
+        return;
+    // The file's medium may have stopped answering: the window does not wait for it.
+    const QString f = FLB->FileName();
+    const std::optional<PathKind> kind = AnswerWithin<PathKind>([f] { return KindOfPath(f); });
+    if (!kind)
+        throw VorlekError(
+            QStringLiteral("Не удалось открыть \"%1\": носитель не отвечает.").arg(f));
+    if (*kind == PathKind::None)
         return;
     FLB->setFocus();
     const bool otherFile = MP1->FileName() != FLB->FileName();
