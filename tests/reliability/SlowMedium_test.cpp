@@ -93,9 +93,12 @@ class SlowMediumTest : public ProgramCopy {
         ProgramCopy::TearDown();
     }
 
+    QString cache() const { return tmp.path() + "/cache"; }
+
     void startProgram() {
         QProcessEnvironment env;
         env.insert("DBUS_SESSION_BUS_ADDRESS", sessionBus.address());
+        env.insert("XDG_CACHE_HOME", cache()); // its kept indexes, not the user's
         program = start(log(), stateFile(), env);
     }
 
@@ -245,6 +248,63 @@ TEST_F(SlowMediumTest, AHungMediumLeavesTheWindowAnsweringStopAndQuit) {
         << report();
     EXPECT_TRUE(stateRewritten(10));
     EXPECT_EQ(readText(log()), QString()) << "no message";
+    ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
+    EXPECT_TRUE(program->waitForFinished(15000)) << "the program did not end\n" << report();
+    EXPECT_EQ(program->exitCode(), 0);
+    EXPECT_TRUE(reliability::settingsSane(ini(), {book()}));
+}
+
+// Playing, the medium stops answering (a share whose server went away): the
+// sound runs out of what was read, and after a while without an answer the
+// window says so once and rests paused where the sound stopped, that place
+// saved. Closing then ends the program though its reads never come back.
+TEST_F(SlowMediumTest, AMediumThatStopsAnsweringWhilePlayingPausesWhereTheSoundStopped) {
+    // A first run walks the whole book, fast, and keeps its index; the next
+    // start, from a medium plugged in anew (nothing of it cached), reads only
+    // what it plays, near the start of the book.
+    ASSERT_TRUE(medium->setRate(0));
+    startProgram();
+    ASSERT_TRUE(waitFor([&] { return !QDir(cache() + "/Vorlek").entryList({"*.idx"}).isEmpty(); },
+                        kWaitMs))
+        << "no index kept\n" << report();
+    ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
+    ASSERT_TRUE(program->waitForFinished(15000));
+    ASSERT_TRUE(medium->replug());
+    ASSERT_TRUE(medium->setRate(kRate));
+    writeText(ini(), QStringLiteral("[PRG]\nItsFirstExec=0\n[MP3]\nYesAutoPlayOnStart=1\n"
+                                    "FileName=%1\nFilePosition=3000\nFilePositionMax=%2\n")
+                         .arg(book())
+                         .arg(exactMs));
+    QFile::remove(stateFile());
+    startProgram();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto s = state();
+            return s.value("mode") == "playing" && s.value("position").toInt() > 4000;
+        },
+        kWaitMs))
+        << report();
+    ASSERT_TRUE(medium->hang());
+    const int hungAt = state().value("position").toInt();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto s = state();
+            return QFile::exists(log()) && s.value("mode") == "open" && s.value("playing") == "1";
+        },
+        kWaitMs))
+        << "the window did not rest paused with a message\n" << report();
+    const QStringList messages = readText(log()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(messages.size(), 1) << report();
+    EXPECT_TRUE(messages[0].startsWith(QStringLiteral("Носитель не отвечает"))) << report();
+    EXPECT_TRUE(messages[0].contains(book())) << report();
+    // Heard up to what the kernel and the engine had read ahead before the
+    // medium went silent (128 KiB of read-ahead are 16 s at this bit rate).
+    const int shown = state().value("position").toInt();
+    EXPECT_GE(shown, hungAt) << report();
+    EXPECT_LT(shown, hungAt + 30000) << report();
+    EXPECT_EQ(iniInt("FilePosition"), shown) << report();
+    EXPECT_TRUE(stateRewritten(10));
+
     ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
     EXPECT_TRUE(program->waitForFinished(15000)) << "the program did not end\n" << report();
     EXPECT_EQ(program->exitCode(), 0);
