@@ -2,13 +2,13 @@
 
 #include "mp3/Mp3Index.h"
 
-#include <QCoreApplication>
 #include <QMetaObject>
 #include <QTimer>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -21,6 +21,11 @@ constexpr int kAwaitLookMs = 10;
 
 } // namespace
 
+struct IndexWatch::Self {
+    std::mutex m;
+    IndexWatch* watch = nullptr;
+};
+
 struct IndexWatch::Waiter {
     std::atomic<bool> running{false};
     std::atomic<bool> off{false};
@@ -28,13 +33,17 @@ struct IndexWatch::Waiter {
 
 IndexWatch::IndexWatch(Listener& listener, QObject* parent)
     : QObject(parent), listener_(listener), timer_(new QTimer(this)),
-      self_(std::make_shared<IndexWatch*>(this)) {
+      self_(std::make_shared<Self>()) {
+    self_->watch = this;
     timer_->setInterval(kWatchMs);
     connect(timer_, &QTimer::timeout, this, &IndexWatch::look);
 }
 
 IndexWatch::~IndexWatch() {
-    *self_ = nullptr;
+    {
+        std::lock_guard lock(self_->m);
+        self_->watch = nullptr;
+    }
     if (waiter_) waiter_->off = true;
 }
 
@@ -118,13 +127,16 @@ void IndexWatch::await(int ms) {
     waiter_->running = true;
     std::thread([w = waiter_, ix = index_, v, self = self_] {
         mp3::Segment seg;
-        if (ix->segmentAt(v, seg, w->off) == 0 && !w->off)
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self] {
-                    if (*self) (*self)->look();
-                },
-                Qt::QueuedConnection);
+        if (ix->segmentAt(v, seg, w->off) == 0 && !w->off) {
+            std::lock_guard lock(self->m);
+            if (self->watch)
+                QMetaObject::invokeMethod(
+                    self->watch,
+                    [self] {
+                        if (self->watch) self->watch->look();
+                    },
+                    Qt::QueuedConnection);
+        }
         w->running = false;
     }).detach();
 }

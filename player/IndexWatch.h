@@ -82,6 +82,8 @@ class IndexWatch : public QObject {
     int awaitedMs_ = -1;
     QElapsedTimer lastNews_; // when the window last heard of it
     std::shared_ptr<Waiter> waiter_;
-    // Reset when the watch goes: a waiter's post finds nobody then.
-    std::shared_ptr<IndexWatch*> self_;
+    // Cleared, under its lock, when the watch goes: a waiter's post finds
+    // nobody then.
+    struct Self;
+    std::shared_ptr<Self> self_;
 };

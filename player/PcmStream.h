@@ -7,6 +7,11 @@
 // memory, so the stream is padded with silence to whole packets, which the
 // load's "end" keeps from being heard. mpv opens and reads the stream on its
 // own threads; a read of a place the index has not reached yet waits there.
+//
+// Threads: registerWith, offer and withdraw run on the thread that owns the
+// engine instance; mpv's threads open, read and close streams. What they
+// share, the file offered and its index, is under mutex_; each open stream
+// holds its own reference to the index.
 #pragma once
 
 #include "mp3/Mp3Index.h"

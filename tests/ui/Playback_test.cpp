@@ -102,7 +102,8 @@ TEST_F(PlaybackTest, PauseJumpAndPlayContinueAtTheJumpedPlace) {
     EXPECT_EQ(w->Gauge1->MaxValue(), length);
     EXPECT_EQ(w->Gauge1->toolTip(), SizeHintText(length));
 
-    QTest::qWait(300);
+    // The engine starts and loads the file while the window goes on.
+    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() > 200; })) << "no sound came";
     w->cxBtnPauseClick();
     expectPaused();
     const int paused = w->MP1->Position();
@@ -422,6 +423,7 @@ TEST_F(PlaybackTest, AMinimisedOrHiddenWindowPaintsNothingWhilePlaying) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
     w->cxBtnPlayClick();
     expectPlaying();
+    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() > 0; })) << "no sound came";
     PaintCounter counter;
     qApp->installEventFilter(&counter);
     QTest::qWait(400);
