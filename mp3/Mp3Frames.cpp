@@ -1,6 +1,7 @@
 #include "mp3/Mp3Frames.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,8 @@
 namespace mp3 {
 
 namespace {
+
+std::atomic<int> gReadsUnderWay{0};
 
 // The decoder's own delay; encoders count their delay and padding without it.
 constexpr int64_t kDecoderDelay = 529;
@@ -122,6 +125,10 @@ int64_t headSkipOf(const InfoTag& tag, const Header& ref) {
 
 } // namespace
 
+int readsUnderWay() {
+    return gReadsUnderWay;
+}
+
 bool parseHeader(const uint8_t* p, Header& h) {
     if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return false;
     const int verBits = (p[1] >> 3) & 3;
@@ -199,8 +206,10 @@ const uint8_t* FileReader::fill(int64_t off, int64_t len) {
         }
         const auto t0 =
             gate_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+        ++gReadsUnderWay;
         const ssize_t r = ::pread(fd_, buf_.data() + got, size_t(want - got), from + got);
         const int err = errno;
+        --gReadsUnderWay;
         if (gate_)
             gate_->afterRead(std::max<ssize_t>(r, 0),
                              std::chrono::duration_cast<std::chrono::nanoseconds>(

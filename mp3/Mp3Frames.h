@@ -43,6 +43,10 @@ class ReadGate {
     ~ReadGate() = default;
 };
 
+// Reads of a medium under way in this process, on any thread: a program that
+// ends while one hangs (a medium that stopped answering) does not wait for it.
+int readsUnderWay();
+
 // Buffered positional reads; refills only when asked for bytes outside the buffer.
 class FileReader {
   public:

@@ -122,6 +122,7 @@ void IndexShelf::openAhead(const QByteArray& path) {
     a.path = path;
     // Named here: the caller may be setting up the process's environment.
     a.opener = std::thread([&a, path, cache = mp3::cacheFileFor(path.toStdString())] {
+        MediumCallUnderWay underWay;
         a.found = openIndexAhead(path, cache);
     });
 }

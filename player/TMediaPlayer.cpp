@@ -12,6 +12,7 @@
 #include "player/IndexShelf.h"
 #include "player/IndexWatch.h"
 #include "player/KeptFile.h"
+#include "util/AnswerWithin.h"
 #include "util/Errors.h"
 #include "util/__Str.h"
 
@@ -626,7 +627,7 @@ void TMediaPlayer::WalkAhead(const QString& fileName) {
 }
 
 bool TMediaPlayer::ThreadsLeftBehind() {
-    return MpvEngine::leftBehind();
+    return MpvEngine::leftBehind() || mp3::readsUnderWay() > 0 || gMediumCallsUnderWay > 0;
 }
 
 void TMediaPlayer::Play() {

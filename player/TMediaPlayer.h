@@ -46,8 +46,8 @@ class TMediaPlayer : public QObject {
     // Open takes that walk when it is for the same unchanged file and lets it
     // go otherwise; so does the program's end.
     static void WalkAhead(const QString& fileName);
-    // A thread of the engine was caught in a read that never came back when
-    // its player went: the program must end without waiting for it.
+    // A thread is caught in a call on a medium (a read, a look at a file)
+    // that may never come back: the program must end without waiting for it.
     static bool ThreadsLeftBehind();
     void Play();
     void Pause();

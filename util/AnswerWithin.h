@@ -4,6 +4,7 @@
 // to end by itself; it holds only the call and the shared answer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -11,6 +12,16 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+// Calls on a medium under way in this process that may never return: a
+// program that ends while one hangs does not wait for it.
+inline std::atomic<int> gMediumCallsUnderWay{0};
+struct MediumCallUnderWay {
+    MediumCallUnderWay() { ++gMediumCallsUnderWay; }
+    ~MediumCallUnderWay() { --gMediumCallsUnderWay; }
+    MediumCallUnderWay(const MediumCallUnderWay&) = delete;
+    MediumCallUnderWay& operator=(const MediumCallUnderWay&) = delete;
+};
 
 // How long a medium may take to answer a check before the window stops waiting.
 inline constexpr std::chrono::milliseconds kMediumAnswerBound{300};
@@ -25,9 +36,13 @@ std::optional<T> AnswerWithin(std::function<T()> call,
     };
     auto shared = std::make_shared<Shared>();
     std::thread([shared, call = std::move(call)] {
-        T answer = call();
+        std::optional<T> answer;
+        {
+            MediumCallUnderWay underWay;
+            answer = call();
+        }
         std::lock_guard lock(shared->m);
-        shared->answer = std::move(answer);
+        shared->answer = std::move(*answer);
         shared->cv.notify_all();
     }).detach();
     std::unique_lock lock(shared->m);
