@@ -1,7 +1,8 @@
 // A call that may wait on a medium that stopped answering (a stat, an open, a
-// few reads), run on a thread of its own and waited for a bounded time: the
-// caller goes on without an answer when none came in time. The thread is left
-// to end by itself; it holds only the call and the shared answer.
+// few reads), run on a thread of its own: the caller waits for it a bounded
+// time (AnswerWithin) or looks later whether it came (PendingAnswer). The
+// thread is left to end by itself; it holds only the call and the shared
+// answer.
 #pragma once
 
 #include <atomic>
@@ -27,26 +28,38 @@ struct MediumCallUnderWay {
 inline constexpr std::chrono::milliseconds kMediumAnswerBound{300};
 
 template <class T>
-std::optional<T> AnswerWithin(std::function<T()> call,
-                              std::chrono::milliseconds bound = kMediumAnswerBound) {
+class PendingAnswer {
+  public:
+    explicit PendingAnswer(std::function<T()> call) : shared_(std::make_shared<Shared>()) {
+        std::thread([shared = shared_, call = std::move(call)] {
+            std::optional<T> answer;
+            {
+                MediumCallUnderWay underWay;
+                answer = call();
+            }
+            std::lock_guard lock(shared->m);
+            shared->answer = std::move(answer);
+            shared->cv.notify_all();
+        }).detach();
+    }
+    // The answer once it came; waits up to bound for it.
+    std::optional<T> answer(std::chrono::milliseconds bound = std::chrono::milliseconds(0)) {
+        std::unique_lock lock(shared_->m);
+        shared_->cv.wait_for(lock, bound, [&] { return shared_->answer.has_value(); });
+        return shared_->answer;
+    }
+
+  private:
     struct Shared {
         std::mutex m;
         std::condition_variable cv;
         std::optional<T> answer;
     };
-    auto shared = std::make_shared<Shared>();
-    std::thread([shared, call = std::move(call)] {
-        std::optional<T> answer;
-        {
-            MediumCallUnderWay underWay;
-            answer = call();
-        }
-        std::lock_guard lock(shared->m);
-        shared->answer = std::move(*answer);
-        shared->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(shared->m);
-    if (!shared->cv.wait_for(lock, bound, [&] { return shared->answer.has_value(); }))
-        return std::nullopt;
-    return std::move(shared->answer);
+    std::shared_ptr<Shared> shared_;
+};
+
+template <class T>
+std::optional<T> AnswerWithin(std::function<T()> call,
+                              std::chrono::milliseconds bound = kMediumAnswerBound) {
+    return PendingAnswer<T>(std::move(call)).answer(bound);
 }

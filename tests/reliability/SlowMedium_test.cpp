@@ -20,6 +20,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <atomic>
@@ -153,6 +154,27 @@ class SlowMediumTest : public ProgramCopy {
     std::string report() const {
         return (readText(stateFile()) + "messages:\n" + readText(log())).toStdString();
     }
+
+    // The program has ended on a medium that hangs. A thread inside a request
+    // the medium has taken cannot be killed until it answers (as on a share
+    // mounted hard): the process then stays a zombie, its window gone and
+    // everything of it ended but that thread, until the test lets the medium go.
+    ::testing::AssertionResult endedWhileHung() {
+        const auto zombie = [&] {
+            const QString status =
+                readText(QStringLiteral("/proc/%1/status").arg(program->processId()));
+            return program->state() == QProcess::NotRunning ||
+                   status.contains(QRegularExpression("State:\\s+Z"));
+        };
+        if (!waitFor(zombie, 15000))
+            return ::testing::AssertionFailure() << "the program did not end\n" << report();
+        medium->release();
+        if (!program->waitForFinished(15000))
+            return ::testing::AssertionFailure() << "not reaped after the medium answered";
+        if (program->exitCode() != 0)
+            return ::testing::AssertionFailure() << "exit code " << program->exitCode();
+        return ::testing::AssertionSuccess();
+    }
 };
 
 } // namespace
@@ -249,8 +271,7 @@ TEST_F(SlowMediumTest, AHungMediumLeavesTheWindowAnsweringStopAndQuit) {
     EXPECT_TRUE(stateRewritten(10));
     EXPECT_EQ(readText(log()), QString()) << "no message";
     ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
-    EXPECT_TRUE(program->waitForFinished(15000)) << "the program did not end\n" << report();
-    EXPECT_EQ(program->exitCode(), 0);
+    EXPECT_TRUE(endedWhileHung());
     EXPECT_TRUE(reliability::settingsSane(ini(), {book()}));
 }
 
@@ -306,22 +327,42 @@ TEST_F(SlowMediumTest, AMediumThatStopsAnsweringWhilePlayingPausesWhereTheSoundS
     EXPECT_TRUE(stateRewritten(10));
 
     ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
-    EXPECT_TRUE(program->waitForFinished(15000)) << "the program did not end\n" << report();
-    EXPECT_EQ(program->exitCode(), 0);
+    EXPECT_TRUE(endedWhileHung());
     EXPECT_TRUE(reliability::settingsSane(ini(), {book()}));
 }
 
 // A stick that hangs from the start: the window comes up all the same, and
-// the program ends when asked. Off for now: the start-up still looks at the
-// restored book and lists its folder on the GUI thread.
-TEST_F(SlowMediumTest, DISABLED_AMediumHungFromTheStartLetsTheWindowComeUpAndEnd) {
+// the program ends when asked.
+TEST_F(SlowMediumTest, AMediumHungFromTheStartLetsTheWindowComeUpAndEnd) {
     ASSERT_TRUE(medium->hang());
     startProgram();
     ASSERT_TRUE(stateRewritten(10)) << "the window did not come up";
     ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
-    EXPECT_TRUE(program->waitForFinished(15000)) << "the program did not end\n" << report();
-    EXPECT_EQ(program->exitCode(), 0);
+    EXPECT_TRUE(endedWhileHung());
     EXPECT_EQ(readText(log()), QString()) << "no message";
+}
+
+// The same stick answering again later: the window says once that it does
+// not answer, keeps the place, and restores and plays the book once it does.
+TEST_F(SlowMediumTest, AMediumHungFromTheStartIsPlayedOnceItAnswers) {
+    ASSERT_TRUE(medium->hang());
+    startProgram();
+    ASSERT_TRUE(stateRewritten(10)) << "the window did not come up";
+    EXPECT_EQ(state().value("label").toInt(), kStartMs) << report();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(log()); }, kWaitMs)) << report();
+    QStringList messages = readText(log()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(messages.size(), 1) << report();
+    EXPECT_TRUE(messages[0].contains(QStringLiteral("не отвечает"))) << report();
+    EXPECT_TRUE(messages[0].contains(book())) << report();
+    EXPECT_EQ(state().value("mode"), "closed") << report();
+    EXPECT_EQ(iniInt("FilePosition"), kSavedMs);
+
+    ASSERT_TRUE(medium->release());
+    ASSERT_TRUE(readingThePlace());
+    EXPECT_EQ(state().value("file"), book());
+    EXPECT_EQ(state().value("position").toInt(), kStartMs) << "the place awaited is shown";
+    messages = readText(log()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(messages.size(), 1) << report();
 }
 
 // As a stick pulled out while the place is read.

@@ -5,14 +5,18 @@
 #include "ui/main/Controls.h"
 #include "ui/main/FileBrowser.h"
 #include "ui/main/PositionDisplay.h"
+#include "util/AnswerWithin.h"
 #include "util/__Sys.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 struct TfMainOptions {
     QString programDir;         // empty: the executable's folder
@@ -90,6 +94,21 @@ class TfMain : public QWidget {
     // ---- fields ----
     bool fItsFirst = false;
     int fCount999 = 0;
+
+    // The restored book whose medium did not answer at start-up: restored
+    // once it answers (and played then, when the first clock tick would have).
+    struct PendingRestore {
+        QString fileName;
+        int position = 0;
+        PendingAnswer<bool> answered;
+        QElapsedTimer since;
+        bool told = false;
+        bool play = false;
+    };
+    std::optional<PendingRestore> fPendingRestore;
+    QTimer* restoreLook_ = nullptr;
+    void RestoreBook(const QString& fileName, int position);
+    void RestoreWhenAnswered();
 
     // ---- controls, top to bottom ----
     TPanel* cxGB1;

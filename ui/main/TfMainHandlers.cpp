@@ -75,7 +75,11 @@ void TfMain::WalkAheadOfWindow(const TfMainOptions& options) {
     ChooseProgramDir(options);
     const QString f = GetFromINI_StringParamDef(SettingsFileName(), kMP3,
                                                 QStringLiteral("FileName"), QString(), true);
-    if (ResumesAtStart() && KindOfPath(f) == PathKind::File)
+    if (!ResumesAtStart())
+        return;
+    // A medium that does not answer holds up nothing: the window restores the
+    // book once it does.
+    if (AnswerWithin<bool>([f] { return KindOfPath(f) == PathKind::File; }).value_or(false))
         TMediaPlayer::WalkAhead(f);
 }
 
@@ -110,6 +114,36 @@ void TfMain::FormCreate() {
     cxTrackBar1->setToolTip(mSecToMMSS(cxTrackBar1->value()));
     Gauge1->setToolTip(SizeHintText(Gauge1->MaxValue()));
 
+    // The book's medium may not answer (a share asleep, a stick that hangs):
+    // the window comes up all the same, and the book is restored once it does.
+    PendingAnswer<bool> answered([f] {
+        KindOfPath(f);
+        return true;
+    });
+    if (answered.answer(kMediumAnswerBound)) {
+        RestoreBook(f, p);
+    } else {
+        LabelFN->setText(QFileInfo(f).fileName());
+        fPendingRestore.emplace(PendingRestore{f, p, answered, {}, false, false});
+        fPendingRestore->since.start();
+        restoreLook_ = new QTimer(this);
+        connect(restoreLook_, &QTimer::timeout, this, &TfMain::RestoreWhenAnswered);
+        restoreLook_->start(250);
+    }
+
+    cxBtnGoPrevB->setToolTip(QStringLiteral("Вернуться назад на %1 позиций в файле...").arg(DeltaCount999b));
+    cxBtnGoPrev->setToolTip(QStringLiteral("Вернуться назад на %1 позиций в файле...").arg(DeltaCount999a));
+    cxBtnGoNextB->setToolTip(QStringLiteral("Перейти вперед на %1 позиций в файле...").arg(DeltaCount999b));
+    cxBtnGoNext->setToolTip(QStringLiteral("Перейти вперед на %1 позиций в файле...").arg(DeltaCount999a));
+
+    cbYesWinSizeSave->setChecked(
+        GetFromINI_BooleanParamDef(IniName(), kPRG, QStringLiteral("YesWinSizeSave"), false));
+    TimerMain->SetEnabled(true);
+}
+
+// Points the browser at the restored book's folder and selects it, as the
+// window's creation does when its medium answers.
+void TfMain::RestoreBook(const QString& f, int p) {
     const QFileInfo stored(f);
     const QString d = stored.path() + QLatin1Char('/');
     const PathKind kind = KindOfPath(f);
@@ -138,15 +172,29 @@ void TfMain::FormCreate() {
                 MP1->PreLoad(MP1->FileName(), p);
         }
     }
+}
 
-    cxBtnGoPrevB->setToolTip(QStringLiteral("Вернуться назад на %1 позиций в файле...").arg(DeltaCount999b));
-    cxBtnGoPrev->setToolTip(QStringLiteral("Вернуться назад на %1 позиций в файле...").arg(DeltaCount999a));
-    cxBtnGoNextB->setToolTip(QStringLiteral("Перейти вперед на %1 позиций в файле...").arg(DeltaCount999b));
-    cxBtnGoNext->setToolTip(QStringLiteral("Перейти вперед на %1 позиций в файле...").arg(DeltaCount999a));
-
-    cbYesWinSizeSave->setChecked(
-        GetFromINI_BooleanParamDef(IniName(), kPRG, QStringLiteral("YesWinSizeSave"), false));
-    TimerMain->SetEnabled(true);
+void TfMain::RestoreWhenAnswered() {
+    PendingRestore& r = *fPendingRestore;
+    if (r.answered.answer()) {
+        restoreLook_->stop();
+        const PendingRestore done = std::move(r);
+        fPendingRestore.reset();
+        // Nothing was chosen meanwhile: the book comes back as at start-up.
+        if (FLB->ItemIndex() < 0 && !MP1->IsOpen()) {
+            RestoreBook(done.fileName, done.position);
+            if (done.play && FLB->ItemIndex() >= 0)
+                PlayCommand();
+        }
+        return;
+    }
+    constexpr qint64 kSilentMs = 10000;
+    if (!r.told && r.since.elapsed() >= kSilentMs) {
+        r.told = true;
+        Message(QStringLiteral("Носитель с файлом \"%1\" не отвечает. Место сохранено; книга "
+                               "откроется, когда носитель ответит.")
+                    .arg(r.fileName));
+    }
 }
 
 void TfMain::TimerMainTimer() {
@@ -163,7 +211,9 @@ void TfMain::TimerMainTimer() {
         } else {
             cbYesAutoPlayOnStart->setChecked(GetFromINI_BooleanParamDef(
                 IniName(), kMP3, QStringLiteral("YesAutoPlayOnStart"), false));
-            if (cbYesAutoPlayOnStart->isChecked() && !AllTrim(MP1->FileName()).isEmpty() &&
+            if (cbYesAutoPlayOnStart->isChecked() && fPendingRestore) {
+                fPendingRestore->play = true;
+            } else if (cbYesAutoPlayOnStart->isChecked() && !AllTrim(MP1->FileName()).isEmpty() &&
                 KindOfPath(MP1->FileName()) != PathKind::None) {
                 // A file that no longer opens is reported, but the clock keeps
                 // running and this one-time work is not tried again.
