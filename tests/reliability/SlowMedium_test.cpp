@@ -464,6 +464,27 @@ class Bound {
 
 } // namespace
 
+// A medium that stopped answering, mounted anywhere (not where the books
+// are): the window is built and its drive list read all the same, since
+// nothing there asks a mounted file system anything.
+TEST(HungMount, LeavesTheWindowAndItsDriveListAlone) {
+    SKIP_WITHOUT_SLOW_MEDIUM();
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir().mkpath(dir.path() + "/source") && QDir().mkpath(dir.path() + "/program"));
+    SlowMedium medium(dir.path() + "/source", 0);
+    ASSERT_TRUE(medium.mount());
+    ASSERT_TRUE(medium.hang());
+    Bound bound(medium, 20s);
+    TfMainOptions options;
+    options.programDir = dir.path() + "/program/";
+    options.messages = [](const QString&) {};
+    options.player.audioOutput = "null";
+    auto w = std::make_unique<TfMain>(options);
+    w->DCB->Refresh();
+    EXPECT_FALSE(bound.stop()) << "the window waited for the hung medium";
+    EXPECT_EQ(w->DCB->Drives().value(0), "/");
+}
+
 TEST_F(SlowMediumWindowTest, PlayAndStopAnswerWhileTheMediumHangs) {
     GuiWatchdog dog;
     ASSERT_EQ(w->FLB->FileName(), medium->path("01.mp3"));
