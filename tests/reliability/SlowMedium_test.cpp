@@ -485,6 +485,33 @@ TEST(HungMount, LeavesTheWindowAndItsDriveListAlone) {
     EXPECT_EQ(w->DCB->Drives().value(0), "/");
 }
 
+// Opening a folder on a medium that stopped answering: the window answers at
+// once with the lists empty, says once after a while that the medium does not
+// answer, and fills the lists once it does.
+TEST_F(SlowMediumWindowTest, AFolderOnAHungMediumFillsOnceItAnswers) {
+    ASSERT_TRUE(w->DLB->SetDirectory(dir.path() + "/program"));
+    ASSERT_TRUE(medium->hang());
+    {
+        Bound bound(*medium, 20s);
+        EXPECT_TRUE(w->DLB->SetDirectory(medium->path()));
+        EXPECT_FALSE(bound.stop()) << "opening the folder waited for the medium";
+    }
+    EXPECT_EQ(w->DLB->Directory(), medium->path());
+    EXPECT_EQ(w->FLB->Count(), 0);
+    EXPECT_TRUE(w->FLB->Listing());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 20000));
+    QTest::qWait(500);
+    ASSERT_EQ(messages.size(), 1) << messages.join('|').toStdString();
+    EXPECT_TRUE(messages[0].contains(medium->path())) << messages[0].toStdString();
+    EXPECT_TRUE(messages[0].contains(QStringLiteral("не отвечает"))) << messages[0].toStdString();
+
+    ASSERT_TRUE(medium->release());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->FLB->Count() == 1; }, 10000));
+    EXPECT_EQ(w->FLB->Items(), QStringList{"01.mp3"});
+    EXPECT_FALSE(w->FLB->Listing());
+    EXPECT_EQ(messages.size(), 1);
+}
+
 TEST_F(SlowMediumWindowTest, PlayAndStopAnswerWhileTheMediumHangs) {
     GuiWatchdog dog;
     ASSERT_EQ(w->FLB->FileName(), medium->path("01.mp3"));

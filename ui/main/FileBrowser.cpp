@@ -1,15 +1,18 @@
 #include "ui/main/FileBrowser.h"
 
 #include "ui/main/ButtonImages.h"
+#include "util/AnswerWithin.h"
 #include "util/__Files.h"
 #include "util/__Str.h"
 
 #include <QCollator>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QStringListModel>
 #include <QStyledItemDelegate>
+#include <QTimer>
 
 #include <algorithm>
 #include <numeric>
@@ -186,6 +189,55 @@ QStringList ReadFolderNames(const QString& folder) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+constexpr int kListingLookMs = 250;
+constexpr qint64 kListingSilentMs = 10000;
+
+} // namespace
+
+struct TPendingListing::Waiting {
+    QString folder;
+    PendingAnswer<QStringList> answer;
+    QElapsedTimer since;
+    bool told = false;
+};
+
+TPendingListing::TPendingListing(QObject* parent) : QObject(parent), timer_(new QTimer(this)) {
+    connect(timer_, &QTimer::timeout, this, &TPendingListing::look);
+}
+
+std::optional<QStringList> TPendingListing::start(const QString& folder,
+                                                  std::function<QStringList()> read) {
+    cancel();
+    PendingAnswer<QStringList> answer(std::move(read));
+    if (std::optional<QStringList> names = answer.answer(kMediumAnswerBound)) return names;
+    waiting_ = std::make_shared<Waiting>(Waiting{folder, answer, {}, false});
+    waiting_->since.start();
+    timer_->start(kListingLookMs);
+    return std::nullopt;
+}
+
+void TPendingListing::cancel() {
+    timer_->stop();
+    waiting_.reset();
+}
+
+void TPendingListing::look() {
+    if (!waiting_) return;
+    if (std::optional<QStringList> names = waiting_->answer.answer()) {
+        cancel();
+        emit arrived(*names);
+        return;
+    }
+    if (!waiting_->told && waiting_->since.elapsed() >= kListingSilentMs) {
+        waiting_->told = true;
+        emit silent(waiting_->folder);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
 TDirLabel::TDirLabel(QWidget* parent) : QLabel(parent) {
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 }
@@ -207,7 +259,12 @@ void TDirLabel::elide() {
 // ---------------------------------------------------------------------------
 
 TFileListBox::TFileListBox(QWidget* parent)
-    : QListView(parent), model_(new QStringListModel(this)) {
+    : QListView(parent), listing_(new TPendingListing(this)), model_(new QStringListModel(this)) {
+    connect(listing_, &TPendingListing::arrived, this, [this](const QStringList& names) {
+        show(names);
+        emit Listed();
+    });
+    connect(listing_, &TPendingListing::silent, this, &TFileListBox::MediumSilent);
     setModel(model_);
     setItemDelegate(new ItemDelegate(19, 0, this));
     setUniformItemSizes(true);
@@ -231,7 +288,22 @@ void TFileListBox::SetMask(const QString& mask) {
 }
 
 void TFileListBox::Reread() {
-    names_ = directory_.isEmpty() ? QStringList() : ReadFileNames(directory_, mask_);
+    listing_->cancel();
+    if (directory_.isEmpty()) {
+        show({});
+        return;
+    }
+    const QString folder = directory_, mask = mask_;
+    show(listing_->start(folder, [folder, mask] { return ReadFileNames(folder, mask); })
+             .value_or(QStringList()));
+}
+
+bool TFileListBox::Listing() const {
+    return listing_->waiting();
+}
+
+void TFileListBox::show(const QStringList& names) {
+    names_ = names;
     model_->setStringList(names_);
     scrollToTop();
 }
@@ -316,7 +388,10 @@ void TFileListBox::mouseDoubleClickEvent(QMouseEvent* event) {
 
 // ---------------------------------------------------------------------------
 
-TDirectoryListBox::TDirectoryListBox(QWidget* parent) : QListWidget(parent) {
+TDirectoryListBox::TDirectoryListBox(QWidget* parent)
+    : QListWidget(parent), listing_(new TPendingListing(this)) {
+    connect(listing_, &TPendingListing::arrived, this, &TDirectoryListBox::show);
+    connect(listing_, &TPendingListing::silent, this, &TDirectoryListBox::MediumSilent);
     setItemDelegate(new ItemDelegate(18, 12, this));
     setUniformItemSizes(true);
     setSelectionMode(QAbstractItemView::SingleSelection);
@@ -326,7 +401,11 @@ TDirectoryListBox::TDirectoryListBox(QWidget* parent) : QListWidget(parent) {
 
 bool TDirectoryListBox::SetDirectory(const QString& folder) {
     const QString f = NormalizeFolder(folder);
-    if (KindOfPath(f) != PathKind::Folder) return false;
+    // A folder whose medium does not answer is opened all the same: its
+    // lists fill once it does.
+    if (AnswerWithin<PathKind>([f] { return KindOfPath(f); }).value_or(PathKind::Folder) !=
+        PathKind::Folder)
+        return false;
     if (f == directory_) return true;
     directory_ = f;
     fill();
@@ -365,6 +444,12 @@ void TDirectoryListBox::keyPressEvent(QKeyEvent* event) {
 }
 
 void TDirectoryListBox::fill() {
+    const QString folder = directory_;
+    show(listing_->start(folder, [folder] { return ReadFolderNames(folder); })
+             .value_or(QStringList()));
+}
+
+void TDirectoryListBox::show(const QStringList& subFolders) {
     clear();
     // Drawn, not looked up: the desktop's icon theme costs a search through its
     // index files at every start.
@@ -384,7 +469,7 @@ void TDirectoryListBox::fill() {
         add(open, part, path, count());
     }
     const int current = count() - 1;
-    for (const QString& name : ReadFolderNames(directory_))
+    for (const QString& name : subFolders)
         add(closed, name, joinPath(directory_, name), current + 1);
     setCurrentRow(current);
     scrollToItem(item(current));

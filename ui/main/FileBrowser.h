@@ -12,7 +12,12 @@
 #include <QListWidget>
 #include <QStringList>
 
+#include <functional>
+#include <memory>
+#include <optional>
+
 class QStringListModel;
+class QTimer;
 class TDirectoryListBox;
 
 // Folder paths as the browser keeps them: absolute, clean, no trailing "/"
@@ -31,6 +36,31 @@ QStringList ReadFileNames(const QString& folder, const QString& mask);
 
 // Names of the non-hidden sub-folders of a folder, sorted as ReadFileNames sorts.
 QStringList ReadFolderNames(const QString& folder);
+
+// A folder's listing on a thread of its own, waited for a moment only: on a
+// medium that does not answer (a share asleep, a stick that hangs) the list
+// stays empty meanwhile and fills once the listing comes; after a while
+// without it, `silent` says so once. GUI thread only.
+class TPendingListing : public QObject {
+    Q_OBJECT
+  public:
+    explicit TPendingListing(QObject* parent = nullptr);
+    // The names at once when they came in time; otherwise none, and
+    // `arrived` brings them later (unless another start or cancel comes first).
+    std::optional<QStringList> start(const QString& folder, std::function<QStringList()> read);
+    void cancel();
+    bool waiting() const { return bool(waiting_); }
+
+  signals:
+    void arrived(const QStringList& names);
+    void silent(const QString& folder);
+
+  private:
+    void look();
+    struct Waiting;
+    std::shared_ptr<Waiting> waiting_;
+    QTimer* timer_;
+};
 
 // Shows a folder path, shortened with an ellipsis in the middle when it does
 // not fit the label's width.
@@ -95,9 +125,21 @@ class TFileListBox : public QListView {
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
+  public:
+    // The folder's listing has not come yet (its medium is slow to answer).
+    bool Listing() const;
+
+  signals:
+    // The folder's medium has not answered for a while; the list fills once it does.
+    void MediumSilent(const QString& folder);
+    // A listing that was late has come.
+    void Listed();
+
   private:
     friend class TDirectoryListBox;
+    void show(const QStringList& names);
 
+    TPendingListing* listing_;
     QStringListModel* model_;
     QStringList names_;
     QString directory_;
@@ -125,14 +167,18 @@ class TDirectoryListBox : public QListWidget {
 
   signals:
     void DirectoryChanged(const QString& folder);
+    // The folder's medium has not answered for a while; the list fills once it does.
+    void MediumSilent(const QString& folder);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
     void fill();
+    void show(const QStringList& subFolders);
     void openRow(int row);
 
+    TPendingListing* listing_;
     QString directory_;
     TFileListBox* fileList_ = nullptr;
     TDirLabel* dirLabel_ = nullptr;

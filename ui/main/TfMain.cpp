@@ -492,6 +492,9 @@ void TfMain::connectHandlers() {
 
     bind(FLB, &TFileListBox::Click, &TfMain::FLBClick);
     bind(FLB, &TFileListBox::DblClick, &TfMain::FLBDblClick);
+    bind(FLB, &TFileListBox::Listed, &TfMain::FLBListed);
+    connect(FLB, &TFileListBox::MediumSilent, this, &TfMain::FolderMediumSilent);
+    connect(DLB, &TDirectoryListBox::MediumSilent, this, &TfMain::FolderMediumSilent);
 
     // toggled, not clicked: the handlers also run when code changes the state.
     bind(cbYesAutoPlayOnStart, &QCheckBox::toggled, &TfMain::cbYesAutoPlayOnStartClick);

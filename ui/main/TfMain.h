@@ -103,12 +103,19 @@ class TfMain : public QWidget {
         PendingAnswer<bool> answered;
         QElapsedTimer since;
         bool told = false;
-        bool play = false;
     };
     std::optional<PendingRestore> fPendingRestore;
     QTimer* restoreLook_ = nullptr;
+    // The restored book's name and place, until its folder's listing comes.
+    std::optional<std::pair<QString, int>> fRestoreSelection;
+    // Auto-play came while the book was not restored yet.
+    bool fPlayWhenRestored = false;
+    QString fToldSilent;
     void RestoreBook(const QString& fileName, int position);
     void RestoreWhenAnswered();
+    void SelectRestored();
+    void FLBListed();
+    void FolderMediumSilent(const QString& folder);
 
     // ---- controls, top to bottom ----
     TPanel* cxGB1;

@@ -124,7 +124,7 @@ void TfMain::FormCreate() {
         RestoreBook(f, p);
     } else {
         LabelFN->setText(QFileInfo(f).fileName());
-        fPendingRestore.emplace(PendingRestore{f, p, answered, {}, false, false});
+        fPendingRestore.emplace(PendingRestore{f, p, answered, {}, false});
         fPendingRestore->since.start();
         restoreLook_ = new QTimer(this);
         connect(restoreLook_, &QTimer::timeout, this, &TfMain::RestoreWhenAnswered);
@@ -159,19 +159,45 @@ void TfMain::RestoreBook(const QString& f, int p) {
             FCB->SetItemIndex(0);
         else if (!e.isEmpty())
             FCB->SetItemIndex(1);
-        if (FLB->Count() > 0) {
-            LabelFN->setText(stored.fileName());
-            FLB->SetItemIndex(FLB->IndexOfName(stored.fileName()));
-            if (FLB->ItemIndex() < 0)
-                FLB->SetItemIndex(0);
-            MP1->SetFileName(FLB->FileName());
-            // The first clock tick will press Play from this place: have the
-            // player load its engine and the file there while the window
-            // appears, so that the tick's Play only starts the sound.
-            if (ResumesAtStart())
-                MP1->PreLoad(MP1->FileName(), p);
-        }
+        fRestoreSelection.emplace(stored.fileName(), p);
+        // A folder slow to list selects the book once its listing comes.
+        if (!FLB->Listing())
+            SelectRestored();
     }
+}
+
+void TfMain::SelectRestored() {
+    const auto [name, p] = *fRestoreSelection;
+    fRestoreSelection.reset();
+    if (FLB->Count() > 0) {
+        LabelFN->setText(name);
+        FLB->SetItemIndex(FLB->IndexOfName(name));
+        if (FLB->ItemIndex() < 0)
+            FLB->SetItemIndex(0);
+        MP1->SetFileName(FLB->FileName());
+        // The first clock tick will press Play from this place: have the
+        // player load its engine and the file there while the window
+        // appears, so that the tick's Play only starts the sound.
+        if (ResumesAtStart())
+            MP1->PreLoad(MP1->FileName(), p);
+    }
+    if (std::exchange(fPlayWhenRestored, false) && FLB->ItemIndex() >= 0)
+        PlayCommand();
+}
+
+void TfMain::FLBListed() {
+    if (fRestoreSelection && !FLB->Listing())
+        SelectRestored();
+}
+
+// A folder of the browser whose medium does not answer: said once.
+void TfMain::FolderMediumSilent(const QString& folder) {
+    if (folder == fToldSilent)
+        return;
+    fToldSilent = folder;
+    Message(QStringLiteral("Носитель с папкой \"%1\" не отвечает. Список заполнится, когда он "
+                           "ответит.")
+                .arg(folder));
 }
 
 void TfMain::RestoreWhenAnswered() {
@@ -181,11 +207,10 @@ void TfMain::RestoreWhenAnswered() {
         const PendingRestore done = std::move(r);
         fPendingRestore.reset();
         // Nothing was chosen meanwhile: the book comes back as at start-up.
-        if (FLB->ItemIndex() < 0 && !MP1->IsOpen()) {
+        if (FLB->ItemIndex() < 0 && !MP1->IsOpen())
             RestoreBook(done.fileName, done.position);
-            if (done.play && FLB->ItemIndex() >= 0)
-                PlayCommand();
-        }
+        if (!fRestoreSelection)
+            fPlayWhenRestored = false;
         return;
     }
     constexpr qint64 kSilentMs = 10000;
@@ -211,8 +236,8 @@ void TfMain::TimerMainTimer() {
         } else {
             cbYesAutoPlayOnStart->setChecked(GetFromINI_BooleanParamDef(
                 IniName(), kMP3, QStringLiteral("YesAutoPlayOnStart"), false));
-            if (cbYesAutoPlayOnStart->isChecked() && fPendingRestore) {
-                fPendingRestore->play = true;
+            if (cbYesAutoPlayOnStart->isChecked() && (fPendingRestore || fRestoreSelection)) {
+                fPlayWhenRestored = true;
             } else if (cbYesAutoPlayOnStart->isChecked() && !AllTrim(MP1->FileName()).isEmpty() &&
                 KindOfPath(MP1->FileName()) != PathKind::None) {
                 // A file that no longer opens is reported, but the clock keeps
