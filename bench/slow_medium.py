@@ -6,8 +6,11 @@ these rows alone); see bench/README.md, "Slow medium"."""
 import os
 import select
 import shutil
+import socket
+import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,8 +30,11 @@ PRIMED = os.path.join(WORK, "slow-cache-primed")  # the same, Part 1 indexed
 STALLS = os.path.join(WORK, "stalls.log")
 MESSAGES = os.path.join(WORK, "messages.log")  # the program's messages, not boxes
 ERRORS = os.path.join(WORK, "stderr.log")       # the last player's
+MPV_IPC = os.path.join(WORK, "mpv.ipc")
 SOUND_TIMEOUT = 90
+GONE_TIMEOUT = 10  # a player still running this long after its quit is killed
 MPV = ["mpv", "--no-config", "--no-video", "--no-terminal", "--ao=pulse", "--idle=no"]
+MPRIS = "org.mpris.MediaPlayer2"
 
 
 class Medium:
@@ -66,6 +72,23 @@ class Medium:
             self.unplug()
             raise SystemExit("the slow medium did not mount at %s within 10 s" % MEDIUM)
 
+    def command(self, line):
+        """hang, release, stats ... on the control socket; the medium's answer."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(5)
+            s.connect(CONTROL)
+            s.sendall(line.encode() + b"\n")
+            answer = b""
+            while not answer.endswith(b"\n"):
+                got = s.recv(256)
+                if not got:
+                    break
+                answer += got
+        answer = answer.decode().strip()
+        if answer.startswith("error") or not answer:
+            raise SystemExit("the slow medium refused %r: %r" % (line, answer))
+        return answer
+
     def unplug(self):
         # Lazily, then the server goes: a reader still waiting cannot hold the mount.
         if self.mounted():
@@ -80,7 +103,57 @@ class Medium:
             self.proc = None
 
 
+class Bus:
+    """A private session bus, on which the program offers its media controls
+    (MPRIS) as on a desktop, away from any desktop's own bus; the rows press
+    them with dbus-send."""
+
+    NAME = MPRIS + ".vorlek"
+
+    def __init__(self):
+        if not shutil.which("dbus-daemon") or not shutil.which("dbus-send"):
+            raise SystemExit("the slow-medium rows need dbus-daemon and dbus-send "
+                             "(package dbus-daemon, which scripts/deps installs)")
+        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            raise SystemExit("dbus-daemon gave no address")
+
+    def send(self, dest, method, *args, path="/org/mpris/MediaPlayer2", timeout=5):
+        return subprocess.run(["dbus-send", "--bus=" + self.address, "--print-reply",
+                               "--reply-timeout=%d" % (timeout * 1000), "--dest=" + dest, path,
+                               method] + list(args),
+                              capture_output=True, text=True, timeout=timeout + 5)
+
+    def wait_player(self, timeout=10):
+        """Until the program is on the bus (it registers once its window is painted)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            r = self.send("org.freedesktop.DBus", "org.freedesktop.DBus.NameHasOwner",
+                          "string:" + self.NAME, path="/org/freedesktop/DBus")
+            if "boolean true" in r.stdout:
+                return
+            time.sleep(0.05)
+        raise RuntimeError("the program is not on the bus")
+
+    def press(self, method, interface=MPRIS + ".Player"):
+        """One of the program's media controls; the reply comes once the window
+        has run its handler. The time the reply was seen."""
+        r = self.send(self.NAME, interface + "." + method)
+        t = time.monotonic()
+        if r.returncode:
+            raise RuntimeError("%s over the bus: %s" % (method, r.stderr.strip()))
+        return t
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
 medium = None
+bus = None
+STATE = None  # the clicking run's state file, set up by main
 
 
 def mp3_length_ms(path):
@@ -100,18 +173,68 @@ def mp3_length_ms(path):
     return frames * 1152 * 1000 // sample_rate
 
 
-def slow_env():
+def slow_env(state=False):
     env = dict(os.environ)
     env.update({"XDG_CACHE_HOME": CACHE, "VORLEK_STALL_LOG": STALLS,
-                "VORLEK_MESSAGE_LOG": MESSAGES})
+                "VORLEK_MESSAGE_LOG": MESSAGES, "DBUS_SESSION_BUS_ADDRESS": bus.address})
+    env.pop("VORLEK_STATE_FILE", None)
+    if state:
+        env["VORLEK_STATE_FILE"] = STATE
     return env
 
 
-def launch(cmd):
+def launch(cmd, state=False):
     """Starts a player; its caller plugs the medium in anew first, before its
-    clock starts."""
+    clock starts. state: the program writes its window facts to STATE."""
+    if state and os.path.exists(STATE):
+        os.remove(STATE)
     with open(ERRORS, "w") as err:
-        return subprocess.Popen(cmd, env=slow_env(), stdout=subprocess.DEVNULL, stderr=err)
+        return subprocess.Popen(cmd, env=slow_env(state), stdout=subprocess.DEVNULL, stderr=err)
+
+
+def wait_gone(p, timeout):
+    """The moment the process ended (a pidfd, not a poll), None if it still
+    runs after timeout s."""
+    fd = os.pidfd_open(p.pid)
+    try:
+        ready = select.select([fd], [], [], timeout)[0]
+        t = time.monotonic()
+    finally:
+        os.close(fd)
+    if not ready:
+        return None
+    p.wait()
+    return t
+
+
+def read_state():
+    try:
+        with open(STATE) as f:
+            return dict(line.split("=", 1) for line in f.read().split("\n") if "=" in line)
+    except OSError:
+        return {}
+
+
+def wait_state(test, what, timeout=10):
+    """The moment the state file first shows test true (it is rewritten every
+    100 ms by the GUI thread, so it was true that late at the latest)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if test(read_state()):
+            return time.monotonic()
+        time.sleep(0.01)
+    raise RuntimeError("the window never showed %s; its state: %r" % (what, read_state()))
+
+
+def quiet(sound, span=0.3, timeout=10):
+    """Until the monitor has been silent for span s."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with sound.cond:
+            last = sound.times[-1] if sound.times else 0
+        if time.monotonic() - last >= span:
+            return
+        time.sleep(0.05)
 
 
 def write_ini(book, place_ms, length_ms, autoplay):
@@ -146,12 +269,7 @@ def longest_stall(t_from, t_to):
 def end(p, sound):
     """Stops a player and waits until its last sound has left the monitor."""
     stop(p)
-    while True:
-        with sound.cond:
-            last = sound.times[-1] if sound.times else 0
-        if time.monotonic() - last >= 0.3:
-            return
-        time.sleep(0.05)
+    quiet(sound)
 
 
 def first_sound(p, sound, t0, what):
@@ -211,9 +329,49 @@ def cache_files():
                   for d, _, names in os.walk(CACHE) for n in names)
 
 
-def play_at_zero_rows(maps, sound, length):
+def probe_places(length):
+    """Where to click, in window coordinates, with the settings of the runs
+    that click: the book in the list, Stop (layout_probe) and each page's tab
+    (tab_probe, by the page's name in the state file). The probes list the
+    book's folder, so the medium is plugged in; each run plugs it in anew."""
+    write_ini(PART1, 0, length, False)
+    medium.plug()
+    places, tabs = {}, []
+    for _ in range(3):
+        for probe in ("layout_probe", "tab_probe"):
+            out = subprocess.run([os.path.join(BIN, probe), BIN], capture_output=True, text=True,
+                                 env=slow_env())
+            for w in (l.split() for l in out.stdout.split("\n")):
+                if len(w) == 3 and w[1].lstrip("-").isdigit():
+                    places[w[0]] = (int(w[1]), int(w[2]))
+                    if probe == "tab_probe" and w[0] not in tabs:
+                        tabs.append(w[0])
+            if out.returncode:
+                log("%s (rc %d): %r %r" % (probe, out.returncode, out.stdout, out.stderr))
+        if {"item", "stop"} <= places.keys() and len(tabs) > 1:
+            return places, tabs
+    raise RuntimeError("the probes found no places to click: %r" % places)
+
+
+def window_places(pid, places):
+    """The probes' places on the screen, for the program's window."""
+    wid = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(pid)],
+                         capture_output=True, text=True).stdout.split()[0]
+    geo = dict(l.split("=") for l in subprocess.run(
+        ["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True,
+        text=True).stdout.split())
+    ox, oy = int(geo["X"]), int(geo["Y"])
+    return {k: (ox + x, oy + y) for k, (x, y) in places.items()}
+
+
+def play_at_zero_rows(maps, sound, clicker, length):
     """Play pressed at position 0 in a running window, against mpv started on the
-    file; the GUI thread's longest stall from the press to 0.5 s after the sound."""
+    file; the GUI thread's longest stall from the press to 0.5 s after the sound.
+    And a run driven as a hand and the desktop drive it: a double-click on the
+    book, the pages' tabs, Stop, Play and Quit over the bus, the GUI thread's
+    longest wait over each."""
+    places, tabs = probe_places(length)
+
     def mpv_run():
         medium.plug()
         t0 = time.monotonic()
@@ -242,21 +400,194 @@ def play_at_zero_rows(maps, sound, length):
         end(p, sound)
         return (t - t_play) * 1000, stall
 
-    prog, mpv, stalls = [], [], []
+    def controls_run():
+        use_cache()
+        write_ini(PART1, 0, length, False)
+        open(STALLS, "w").close()
+        medium.plug()
+        t0 = time.monotonic()
+        p = launch([VORLEK], state=True)
+        try:
+            return controls(p, t0)
+        finally:
+            if p.poll() is None:
+                end(p, sound)
+
+    def controls(p, t0):
+        if maps.wait_after(t0) is None:
+            raise RuntimeError("no window")
+        at = window_places(p.pid, places)
+        bus.wait_player()
+        time.sleep(1)
+        r = {}
+        t = clicker.click(*at["item"], 2)
+        s = first_sound(p, sound, t, "vorlek")
+        time.sleep(0.5)
+        r["double-click"] = (s - t) * 1000
+        r["double-click wait"] = longest_stall(t, s + 0.5)
+        first = read_state().get("page")
+        if first not in tabs:
+            raise RuntimeError("no page of %s shown: %r" % (tabs, read_state()))
+        r["tab waits"] = []
+        for page in [n for n in tabs if n != first] + [first]:
+            t = clicker.click(*at[page])
+            seen = wait_state(lambda st: st.get("page") == page, "the page " + page)
+            time.sleep(0.3)
+            r["tab waits"].append((page, longest_stall(t, seen + 0.3)))
+        r["tabs"] = max(w for _, w in r["tab waits"])
+        if read_state().get("mode") != "playing":
+            raise RuntimeError("not playing after the pages: %r" % read_state())
+        t = clicker.click(*at["stop"])
+        seen = wait_state(lambda st: st.get("mode") != "playing", "Stop")
+        time.sleep(0.3)
+        r["stop"] = longest_stall(t, seen + 0.3)
+        quiet(sound)
+        # Stop ended the walk; Quit is to meet one under way.
+        t = time.monotonic()
+        bus.press("Play")
+        first_sound(p, sound, t, "vorlek, Play over the bus")
+        time.sleep(1)
+        read = int(medium.command("stats").split()[1])
+        t = time.monotonic()
+        bus.press("Quit", MPRIS)
+        gone = wait_gone(p, GONE_TIMEOUT)
+        if gone is None:
+            raise RuntimeError("still running %d s after Quit" % GONE_TIMEOUT)
+        # The probe sees no tick once the loop has ended, so the span from
+        # Quit to the end bounds the wait, unless a longer gap was logged
+        # (20 ms: none was).
+        r["quit logged"] = longest_stall(t, gone)
+        r["quit"] = (gone - t) * 1000
+        if r["quit logged"] > 20:
+            r["quit"] = max(r["quit"], r["quit logged"])
+        r["read at quit"] = read / 1e6
+        quiet(sound)
+        return r
+
+    prog, mpv, stalls, ctl = [], [], [], []
+    order = ["p", "d", "m"]
     for i in range(RUNS):
-        for who in (("m", "p") if i % 2 else ("p", "m")):
+        for who in order:
             if who == "m":
                 mpv.append(attempt("mpv", mpv_run))
-            else:
+            elif who == "p":
                 ms, stall = attempt("vorlek", program_run)
                 prog.append(ms)
                 stalls.append(stall)
-        log("play at 0 %d: vorlek %.0f ms (stall %.0f ms), mpv %.0f ms" %
-            (i + 1, prog[-1], stalls[-1], mpv[-1]))
+            else:
+                ctl.append(attempt("vorlek, clicks and bus", controls_run))
+        order = order[1:] + order[:1]
+        c = ctl[-1]
+        log("play at 0 %d: vorlek %.0f ms (stall %.0f ms), mpv %.0f ms; double-click %.0f ms "
+            "(wait %.0f ms), tabs wait %s ms, Stop wait %.0f ms, Quit to end %.0f ms "
+            "(logged %.0f ms; %.0f MB of the book read by then)" %
+            (i + 1, prog[-1], stalls[-1], mpv[-1], c["double-click"], c["double-click wait"],
+             ", ".join("%s %.0f" % w for w in c["tab waits"]), c["stop"], c["quit"],
+             c["quit logged"], c["read at quit"]))
+    col = lambda k: [c[k] for c in ctl]
     row("Slow medium: Play to first sound at position 0, 150 MB VBR without header", prog, "ms",
         mpv, "mpv", "ratio", 1.5, digits=0)
     row("Slow medium: longest GUI-thread stall from Play to 0.5 s after the sound", stalls,
         "ms", kind="abs", limit=100, digits=0)
+    row("Slow medium: double-click on the book to first sound at position 0", col("double-click"),
+        "ms", mpv, "mpv", "ratio", 1.5, digits=0)
+    row("Slow medium: longest GUI-thread wait, double-click on the book to 0.5 s after its sound",
+        col("double-click wait"), "ms", kind="abs", limit=100, digits=0)
+    row("Slow medium: longest GUI-thread wait, a click on each other tab and back, the book "
+        "playing and walked", col("tabs"), "ms", kind="abs", limit=100, digits=0)
+    row("Slow medium: longest GUI-thread wait, a click on Stop until the window shows it, the "
+        "book playing and walked", col("stop"), "ms", kind="abs", limit=100, digits=0)
+    logged = col("quit logged")
+    row("Slow medium: longest GUI-thread wait, Quit (MPRIS) until the process is gone, the book "
+        "playing and walked (bound: Quit to the end)", col("quit"), "ms", kind="abs", limit=100,
+        digits=0, extra=("largest gap logged before the loop ended %s" %
+                         ("none over 20 ms" if max(logged) <= 20 else "%.0f ms (max %.0f)" %
+                          (statistics.median(logged), max(logged))), True))
+
+
+def hang_rows(sound, length):
+    """The book plays from 0 (auto-play, no index kept), the medium hangs 1 s
+    after the first sound, and 1 s later the player is told to quit: the time
+    from that to the process's end. The program: Quit over the bus; mpv: quit
+    over its IPC socket."""
+    def finish(p, t_quit, what):
+        gone = wait_gone(p, max(0, t_quit + GONE_TIMEOUT - time.monotonic()))
+        if gone is None:
+            log("%s still running %d s after its quit: killed, counted as %d s" %
+                (what, GONE_TIMEOUT, GONE_TIMEOUT))
+            p.kill()
+            p.wait()
+            gone = t_quit + GONE_TIMEOUT
+        medium.unplug()  # lets go of whatever still waited on it
+        quiet(sound)
+        return (gone - t_quit) * 1000
+
+    def program_run():
+        use_cache()
+        write_ini(PART1, 0, length, True)
+        open(STALLS, "w").close()
+        medium.plug()
+        t0 = time.monotonic()
+        p = launch([VORLEK])
+        try:
+            s = first_sound(p, sound, t0, "vorlek")
+            bus.wait_player()
+            time.sleep(max(0, s + 1 - time.monotonic()))
+            t_hang = time.monotonic()
+            medium.command("hang")
+            time.sleep(1)
+            t = time.monotonic()
+            try:
+                bus.press("Quit", MPRIS)
+            except (RuntimeError, subprocess.TimeoutExpired) as e:
+                log("vorlek on a hanging medium: %s" % e)
+            ms = finish(p, t, "vorlek")
+            log("  vorlek: longest GUI-thread wait while hung, before Quit: %.0f ms" %
+                longest_stall(t_hang, t))
+            return ms
+        finally:
+            if p.poll() is None:
+                end(p, sound)
+
+    def mpv_run():
+        if os.path.exists(MPV_IPC):
+            os.remove(MPV_IPC)
+        medium.plug()
+        t0 = time.monotonic()
+        p = launch(MPV + ["--input-ipc-server=" + MPV_IPC, PART1])
+        try:
+            s = first_sound(p, sound, t0, "mpv")
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as ipc:
+                deadline = time.monotonic() + 5
+                while True:
+                    try:
+                        ipc.connect(MPV_IPC)
+                        break
+                    except OSError:
+                        if time.monotonic() > deadline:
+                            raise RuntimeError("no IPC socket from mpv")
+                        time.sleep(0.05)
+                time.sleep(max(0, s + 1 - time.monotonic()))
+                medium.command("hang")
+                time.sleep(1)
+                t = time.monotonic()
+                ipc.sendall(b'{"command": ["quit"]}\n')
+                return finish(p, t, "mpv")
+        finally:
+            if p.poll() is None:
+                end(p, sound)
+
+    prog, mpv = [], []
+    for i in range(RUNS):
+        for who in (("m", "p") if i % 2 else ("p", "m")):
+            if who == "m":
+                mpv.append(attempt("mpv, hanging medium", mpv_run))
+            else:
+                prog.append(attempt("vorlek, hanging medium", program_run))
+        log("hanging medium %d: vorlek %.0f ms, mpv %.0f ms from quit to the end" %
+            (i + 1, prog[-1], mpv[-1]))
+    row("Slow medium: close on a hanging medium, Quit (MPRIS) to the process's end, the book "
+        "playing", prog, "ms", mpv, "mpv, quit over its IPC", "abs", 1000, digits=0)
 
 
 def prime_index(sound, length):
@@ -362,23 +693,37 @@ def advance_rows(sound, length):
 
 
 def main():
-    global medium
+    global medium, bus, STATE
     length = mp3_length_ms(PART1_SOURCE)
     log("slow medium: %s, %.0f MB, %.2f h, %s MB/s" %
         (os.path.basename(PART1), os.path.getsize(PART1_SOURCE) / 1e6, length / 3600000, RATE))
     medium = Medium()
-    maps = measure.MapWatcher()
-    sound = measure.SoundWatcher()
+    bus = Bus()
+    # The program commits its state file with an fsync ten times a second: on
+    # tmpfs, so that a wait for the run's disk does not pass for the GUI thread's.
+    state_dir = tempfile.mkdtemp(prefix="vorlek-bench-state-",
+                                 dir="/dev/shm" if os.path.isdir("/dev/shm") else WORK)
+    STATE = os.path.join(state_dir, "state")
+    watchers = []
     try:
-        play_at_zero_rows(maps, sound, length)
+        maps = measure.MapWatcher()
+        watchers.append(maps)
+        sound = measure.SoundWatcher()
+        watchers.append(sound)
+        clicker = measure.Clicker()
+        play_at_zero_rows(maps, sound, clicker, length)
         prime_index(sound, length)
         resume_rows(maps, sound, length)
         advance_rows(sound, length)
+        hang_rows(sound, length)
     finally:
-        maps.close()
-        sound.close()
+        for w in watchers:
+            w.close()
         medium.unplug()
-        os.remove(os.path.join(BIN, "Vorlek.ini"))
+        bus.close()
+        shutil.rmtree(state_dir, ignore_errors=True)
+        if os.path.exists(os.path.join(BIN, "Vorlek.ini")):
+            os.remove(os.path.join(BIN, "Vorlek.ini"))
     print()
     measure.print_table()
     results = os.environ.get("BENCH_RESULTS")
