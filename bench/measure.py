@@ -334,25 +334,50 @@ def rounds(programs, run, label):
     return out
 
 
+HUNG = "Vorlek, a hung medium mounted"
+
+
+def start_rows(maps):
+    # A medium that does not answer, mounted elsewhere than the books (a share
+    # whose server went away): hung only while that start runs.
+    import slow_medium
+    hung = slow_medium.Medium()
+    hung.plug()
+
+    def start(name, cmd):
+        if name.startswith("Vorlek"):
+            write_ini(False)
+        if name == HUNG:
+            hung.command("hang")
+        try:
+            ms, rss = start_run(cmd, maps)
+        finally:
+            if name == HUNG:
+                hung.command("release")
+        return (round(ms), round(rss, 1))
+    try:
+        st = rounds({"bare window": [os.path.join(BIN, "floor_window")], "Vorlek": [VORLEK],
+                     HUNG: [VORLEK], "Audacious": PEERS["Audacious"]}, start, "start")
+    finally:
+        hung.unplug()
+    col = lambda d, n, i: [v[i] for v in d[n]]
+    row("Start to visible window (restores a file in a folder of 1 000 MP3s)",
+        col(st, "Vorlek", 0), "ms", col(st, "bare window", 0), "bare window", "ratio", 1.5,
+        digits=0, peers={"Audacious": col(st, "Audacious", 0)}, peer_limit=1.0)
+    row("Start to visible window with a medium that does not answer mounted elsewhere",
+        col(st, HUNG, 0), "ms", col(st, "Vorlek", 0), "the same start without it", "ratio", 1.15,
+        digits=0)
+    row("Memory (RSS) 3 s after start, idle (Audacious: playing)", col(st, "Vorlek", 1), "MB",
+        col(st, "bare window", 1), "bare window", "plus", 15,
+        peers={"Audacious": col(st, "Audacious", 1)})
+
+
 def outside_rows():
     maps = MapWatcher()
     sound = SoundWatcher()
     inis = IniOpenWatcher(BIN, "Vorlek.ini")
     try:
-        def start(name, cmd):
-            if name == "Vorlek":
-                write_ini(False)
-            ms, rss = start_run(cmd, maps)
-            return (round(ms), round(rss, 1))
-        st = rounds({"bare window": [os.path.join(BIN, "floor_window")], "Vorlek": [VORLEK],
-                     "Audacious": PEERS["Audacious"]}, start, "start")
-        col = lambda d, n, i: [v[i] for v in d[n]]
-        row("Start to visible window (restores a file in a folder of 1 000 MP3s)",
-            col(st, "Vorlek", 0), "ms", col(st, "bare window", 0), "bare window", "ratio", 1.5,
-            digits=0, peers={"Audacious": col(st, "Audacious", 0)}, peer_limit=1.0)
-        row("Memory (RSS) 3 s after start, idle (Audacious: playing)", col(st, "Vorlek", 1), "MB",
-            col(st, "bare window", 1), "bare window", "plus", 15,
-            peers={"Audacious": col(st, "Audacious", 1)})
+        start_rows(maps)
 
         def play(name, cmd):
             if name == "Vorlek":
@@ -535,6 +560,12 @@ def main():
         if "outside" in which:
             outside_rows()
             play_click_rows()
+        if "start" in which:
+            maps = MapWatcher()
+            try:
+                start_rows(maps)
+            finally:
+                maps.close()
         if "inside" in which:
             inside_rows()
     finally:

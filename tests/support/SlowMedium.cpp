@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -35,7 +36,17 @@ QString SlowMedium::unavailable() {
     if (QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty())
         return QStringLiteral("no slow medium: fusermount3 is missing (package fuse3, "
                               "scripts/deps installs it)");
-    return {};
+    // A machine may offer /dev/fuse and still refuse mounts (a container
+    // without the right): tried once per process.
+    static const QString refused = [] {
+        QTemporaryDir empty;
+        SlowMedium probe(empty.path());
+        const ::testing::AssertionResult mounted = probe.mount();
+        return mounted ? QString()
+                       : QStringLiteral("no slow medium: a FUSE mount is refused here (%1)")
+                             .arg(QString::fromStdString(mounted.message()));
+    }();
+    return refused;
 }
 
 SlowMedium::SlowMedium(QString source, double bytesPerSecond)

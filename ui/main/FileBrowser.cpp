@@ -139,8 +139,25 @@ template <class Keep> QStringList readFolder(const QString& folder, Kind wanted,
         if (keep(name)) names.append(std::move(name));
     }
     closedir(dir);
-    sortNames(names);
     return names;
+}
+
+// The names as the medium gives them; sorted by the caller, on a thread whose
+// collator is made already (making one costs milliseconds).
+QStringList readFileNamesUnsorted(const QString& folder, const QString& mask) {
+    // The common mask "*.ext" is a plain suffix test.
+    const bool suffixOnly = mask.startsWith(QLatin1String("*.")) && mask.size() > 2 &&
+                            !QStringView(mask).mid(1).contains(QLatin1Char('*')) &&
+                            !mask.contains(QLatin1Char('?')) && !mask.contains(QLatin1Char(';')) &&
+                            mask != QLatin1String("*.*");
+    const QString suffix = mask.mid(1);
+    return readFolder(folder, Kind::File, [&](const QString& name) {
+        return suffixOnly ? name.endsWith(suffix, Qt::CaseInsensitive) : MatchesMask(name, mask);
+    });
+}
+
+QStringList readFolderNamesUnsorted(const QString& folder) {
+    return readFolder(folder, Kind::Folder, [](const QString&) { return true; });
 }
 
 QString joinPath(const QString& folder, const QString& name) {
@@ -172,19 +189,15 @@ bool MatchesMask(const QString& name, const QString& mask) {
 }
 
 QStringList ReadFileNames(const QString& folder, const QString& mask) {
-    // The common mask "*.ext" is a plain suffix test.
-    const bool suffixOnly = mask.startsWith(QLatin1String("*.")) && mask.size() > 2 &&
-                            !QStringView(mask).mid(1).contains(QLatin1Char('*')) &&
-                            !mask.contains(QLatin1Char('?')) && !mask.contains(QLatin1Char(';')) &&
-                            mask != QLatin1String("*.*");
-    const QString suffix = mask.mid(1);
-    return readFolder(folder, Kind::File, [&](const QString& name) {
-        return suffixOnly ? name.endsWith(suffix, Qt::CaseInsensitive) : MatchesMask(name, mask);
-    });
+    QStringList names = readFileNamesUnsorted(folder, mask);
+    sortNames(names);
+    return names;
 }
 
 QStringList ReadFolderNames(const QString& folder) {
-    return readFolder(folder, Kind::Folder, [](const QString&) { return true; });
+    QStringList names = readFolderNamesUnsorted(folder);
+    sortNames(names);
+    return names;
 }
 
 // ---------------------------------------------------------------------------
@@ -211,7 +224,10 @@ std::optional<QStringList> TPendingListing::start(const QString& folder,
                                                   std::function<QStringList()> read) {
     cancel();
     PendingAnswer<QStringList> answer(std::move(read));
-    if (std::optional<QStringList> names = answer.answer(kMediumAnswerBound)) return names;
+    if (std::optional<QStringList> names = answer.answer(kMediumAnswerBound)) {
+        sortNames(*names);
+        return names;
+    }
     waiting_ = std::make_shared<Waiting>(Waiting{folder, answer, {}, false});
     waiting_->since.start();
     timer_->start(kListingLookMs);
@@ -227,6 +243,7 @@ void TPendingListing::look() {
     if (!waiting_) return;
     if (std::optional<QStringList> names = waiting_->answer.answer()) {
         cancel();
+        sortNames(*names);
         emit arrived(*names);
         return;
     }
@@ -294,7 +311,7 @@ void TFileListBox::Reread() {
         return;
     }
     const QString folder = directory_, mask = mask_;
-    show(listing_->start(folder, [folder, mask] { return ReadFileNames(folder, mask); })
+    show(listing_->start(folder, [folder, mask] { return readFileNamesUnsorted(folder, mask); })
              .value_or(QStringList()));
 }
 
@@ -445,7 +462,7 @@ void TDirectoryListBox::keyPressEvent(QKeyEvent* event) {
 
 void TDirectoryListBox::fill() {
     const QString folder = directory_;
-    show(listing_->start(folder, [folder] { return ReadFolderNames(folder); })
+    show(listing_->start(folder, [folder] { return readFolderNamesUnsorted(folder); })
              .value_or(QStringList()));
 }
 
