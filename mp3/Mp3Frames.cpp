@@ -13,6 +13,7 @@ namespace mp3 {
 namespace {
 
 std::atomic<int> gReadsUnderWay{0};
+std::atomic<uint64_t> gReadsDone{0};
 
 // The decoder's own delay; encoders count their delay and padding without it.
 constexpr int64_t kDecoderDelay = 529;
@@ -129,6 +130,10 @@ int readsUnderWay() {
     return gReadsUnderWay;
 }
 
+uint64_t readsDone() {
+    return gReadsDone;
+}
+
 bool parseHeader(const uint8_t* p, Header& h) {
     if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return false;
     const int verBits = (p[1] >> 3) & 3;
@@ -210,6 +215,7 @@ const uint8_t* FileReader::fill(int64_t off, int64_t len) {
         const ssize_t r = ::pread(fd_, buf_.data() + got, size_t(want - got), from + got);
         const int err = errno;
         --gReadsUnderWay;
+        ++gReadsDone;
         if (gate_)
             gate_->afterRead(std::max<ssize_t>(r, 0),
                              std::chrono::duration_cast<std::chrono::nanoseconds>(

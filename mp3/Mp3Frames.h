@@ -46,6 +46,8 @@ class ReadGate {
 // Reads of a medium under way in this process, on any thread: a program that
 // ends while one hangs (a medium that stopped answering) does not wait for it.
 int readsUnderWay();
+// Reads that came back, in this process: whether a medium still answers.
+uint64_t readsDone();
 
 // Buffered positional reads; refills only when asked for bytes outside the buffer.
 class FileReader {

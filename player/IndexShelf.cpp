@@ -6,6 +6,8 @@
 #include "util/Errors.h"
 #include "util/__Str.h"
 
+#include <QElapsedTimer>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,6 +20,10 @@
 namespace {
 
 const QString kNotRegular = QStringLiteral("это не обычный файл.");
+// A medium none of whose reads came back for this long does not answer; one
+// that answers, however slowly, is waited for this long at most.
+constexpr qint64 kQuietMediumMs = 2000;
+constexpr qint64 kOpenAtMostMs = 10000;
 
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -157,8 +163,22 @@ std::shared_ptr<mp3::Index> IndexShelf::indexFor(const QString& fileName) {
         }
         return f;
     };
-    // The file's medium may have stopped answering: the window does not wait for it.
-    std::optional<Found> found = AnswerWithin<Found>(look);
+    // The file's medium may have stopped answering: the window waits for it
+    // only while its reads come back (a slow stick), and not for long.
+    PendingAnswer<Found> pending(look);
+    std::optional<Found> found = pending.answer(kMediumAnswerBound);
+    QElapsedTimer since, quiet;
+    since.start();
+    quiet.start();
+    for (uint64_t done = mp3::readsDone(); !found && since.elapsed() < kOpenAtMostMs;) {
+        found = pending.answer(std::chrono::milliseconds(50));
+        if (const uint64_t now = mp3::readsDone(); now != done) {
+            done = now;
+            quiet.start();
+        } else if (quiet.elapsed() >= kQuietMediumMs) {
+            break;
+        }
+    }
     if (!found) failToOpen(fileName, QStringLiteral("носитель не отвечает."));
     recent_ = found->recent;
     if (!found->error.isEmpty()) throw VorlekError(found->error);
