@@ -50,7 +50,6 @@ class IndexWatch : public QObject {
     void clear();
     // Stops looking without letting go of the index.
     void pause();
-    const std::shared_ptr<mp3::Index>& index() const { return index_; }
 
     int length() const { return lengthMs_; }
     // The exact length once known, or an estimate grown; true when it changed.

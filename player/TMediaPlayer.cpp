@@ -36,9 +36,6 @@ constexpr int kOpenTimeoutMs = 5000;
 // one is left to grow while the file plays.
 constexpr int kSyncWalkMs = 85;
 constexpr int kWalkLookMs = 10;
-// Playing, the sound has not moved (nor the walk towards an awaited place)
-// for this long: the medium does not answer.
-constexpr int kSilentMediumMs = 10000;
 constexpr int kSilenceLookMs = 500;
 
 const QString kOutputLost = QStringLiteral(
@@ -53,7 +50,7 @@ QString silentMedium(const QString& fileName) {
                           "приостановлено на месте, которое было слышно; кнопка "
                           "воспроизведения продолжит отсюда, когда носитель ответит.")
         .arg(quotedFileName(fileName))
-        .arg(kSilentMediumMs / 1000);
+        .arg(kMediumSilentMs / 1000);
 }
 
 // clock: started when the walk was.
@@ -301,7 +298,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             progressClock.start();
             return;
         }
-        if (progressClock.elapsed() < kSilentMediumMs) return;
+        if (progressClock.elapsed() < kMediumSilentMs) return;
         silence.stop();
         pausedByItself(silentMedium(fileName), false);
     }

@@ -26,6 +26,8 @@ struct MediumCallUnderWay {
 
 // How long a medium may take to answer a check before the window stops waiting.
 inline constexpr std::chrono::milliseconds kMediumAnswerBound{300};
+// How long a medium may go without answering before the listener is told.
+inline constexpr int kMediumSilentMs = 10000;
 
 template <class T>
 class PendingAnswer {

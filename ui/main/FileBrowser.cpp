@@ -205,7 +205,6 @@ QStringList ReadFolderNames(const QString& folder) {
 namespace {
 
 constexpr int kListingLookMs = 250;
-constexpr qint64 kListingSilentMs = 10000;
 
 } // namespace
 
@@ -247,7 +246,7 @@ void TPendingListing::look() {
         emit arrived(*names);
         return;
     }
-    if (!waiting_->told && waiting_->since.elapsed() >= kListingSilentMs) {
+    if (!waiting_->told && waiting_->since.elapsed() >= kMediumSilentMs) {
         waiting_->told = true;
         emit silent(waiting_->folder);
     }

@@ -213,8 +213,7 @@ void TfMain::RestoreWhenAnswered() {
             fPlayWhenRestored = false;
         return;
     }
-    constexpr qint64 kSilentMs = 10000;
-    if (!r.told && r.since.elapsed() >= kSilentMs) {
+    if (!r.told && r.since.elapsed() >= kMediumSilentMs) {
         r.told = true;
         Message(QStringLiteral("Носитель с файлом \"%1\" не отвечает. Место сохранено; книга "
                                "откроется, когда носитель ответит.")
