@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QtCore/qtestsupport_core.h>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -188,8 +189,11 @@ TEST_P(LengthAndSeek, AreExactToAFrame) {
     const KindCase& c = GetParam();
     const QString file = (files->*c.file)();
     {
+        // A walk that outlasts Open's short wait (a slow build) makes the length exact later.
         auto p = openPlayer(file, silent());
-        EXPECT_NEAR(p->Length(), c.seconds * 1000, kFrameMs);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return std::abs(p->Length() - c.seconds * 1000) <= kFrameMs; }, kWaitMs))
+            << p->Length();
     }
     const int change = c.seconds - 2;
     const fixtures::Wav w = hear(file, change * 1000 - 100);
