@@ -1,4 +1,5 @@
 // Program entry: one copy per user, then the main window until it closes.
+#include "app/StallProbe.h"
 #include "ui/main/Mpris.h"
 #include "ui/main/TfMain.h"
 #include "util/__Sys.h"
@@ -76,27 +77,6 @@ void installStateDump(TfMain& w, QTimer& timer) {
         f.commit();
     });
     timer.start(100);
-}
-
-// VORLEK_STALL_LOG=<file>: for the benchmarks, every gap over 20 ms between
-// the ticks of a 10 ms timer on the GUI thread, as "<end> <gap>" a line in ms
-// (the end on CLOCK_MONOTONIC), written as it happens.
-void installStallProbe(QTimer& timer) {
-    const QString path = qEnvironmentVariable("VORLEK_STALL_LOG");
-    auto* log = new QFile(path, &timer);
-    if (path.isEmpty() || !log->open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return;
-    QObject::connect(&timer, &QTimer::timeout, log, [log, last = 0.0]() mutable {
-        const double now = std::chrono::duration<double, std::milli>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-        if (last > 0 && now - last > 20)
-            log->write(QByteArray::number(now, 'f', 1) + ' ' +
-                       QByteArray::number(now - last, 'f', 1) + '\n');
-        last = now;
-    });
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.start(10);
 }
 
 } // namespace

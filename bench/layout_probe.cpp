@@ -1,6 +1,6 @@
 // Where the benchmark clicks: builds the main window as the program does, from
 // the settings file in the folder given as argument, under the same X server
-// and fonts, and prints the centres of the Play and Stop buttons and of the
+// and fonts, and prints the centres of the Play, Stop, Pause and Resume buttons and of the
 // selected file in the list, in window coordinates.
 #include "ui/main/TfMain.h"
 
@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     print("play", &w, w.cxBtnPlay, w.cxBtnPlay->rect().center());
     print("stop", &w, w.cxBtnStop, w.cxBtnStop->rect().center());
+    print("pause", &w, w.cxBtnPause, w.cxBtnPause->rect().center());
+    print("resume", &w, w.cxBtnResume, w.cxBtnResume->rect().center());
     const QRect item = w.FLB->visualRect(w.FLB->currentIndex());
     print("item", &w, w.FLB->viewport(), QPoint(item.left() + 20, item.center().y()));
     std::fflush(stdout);

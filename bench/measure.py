@@ -251,7 +251,7 @@ def row(name, prog, unit, floor=None, floor_name="", kind=None, limit=None, extr
         digits=1, peers=None, peer_limit=None):
     """kind: 'ratio' (prog/floor ≤ limit, pair by pair), 'medians' (median prog /
     median floor ≤ limit, for values not taken in pairs), 'plus' (prog − floor ≤
-    limit), 'abs' (prog ≤ limit). peers: {name: values taken in the same rounds};
+    limit), 'abs' (prog ≤ limit), 'every' (each round's prog ≤ limit). peers: {name: values taken in the same rounds};
     the best (lowest median) is compared pair by pair, ≤ peer_limit when given."""
     r = {"row": name, "prog": fmt(prog, unit, digits), "floor": "", "cmp": "", "target": "",
          "peer": "", "peer_cmp": "", "ok": True}
@@ -276,6 +276,9 @@ def row(name, prog, unit, floor=None, floor_name="", kind=None, limit=None, extr
     elif kind == "abs":
         r["target"] = "≤ %g %s" % (limit, unit)
         checks.append(statistics.median(prog) <= limit)
+    elif kind == "every":
+        r["target"] = "≤ %g %s in every round" % (limit, unit)
+        checks.append(max(prog) <= limit)
     if peers:
         best = min(peers, key=lambda k: statistics.median(peers[k]))
         ratios = [a / b for a, b in zip(prog, peers[best])]

@@ -15,9 +15,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import measure  # noqa: E402  (the shared observers, statistics and table)
-from measure import BIN, FIX, RUNS, VORLEK, WORK, log, row, stop  # noqa: E402
+from measure import BIN, FIX, VORLEK, WORK, log, row, stop  # noqa: E402
 
 RATE = os.environ.get("BENCH_SLOW_RATE", "10")
+# Ten rounds: each control's longest wait is judged on every round, not a median.
+RUNS = int(os.environ.get("BENCH_SLOW_RUNS", "10"))
 SLOWFS = os.path.join(BIN, "vorlek_slowfs")
 SOURCE = os.path.join(FIX, "slow150")           # the files, on the local disk
 MEDIUM = os.path.join(WORK, "medium")           # where the medium serves them
@@ -257,12 +259,16 @@ def use_cache(source=None):
 def longest_stall(t_from, t_to):
     """Longest gap of the program's GUI-thread probe overlapping [t_from, t_to]; the
     probe notes gaps over 20 ms only, so 20 stands for "none longer"."""
-    worst = 20.0
+    worst, where = 20.0, ""
     with open(STALLS) as f:
         for line in f:
-            at, gap = (float(x) / 1000 for x in line.split())
-            if at > t_from and at - gap < t_to:
-                worst = max(worst, gap * 1000)
+            w = line.split()
+            at, gap = (float(x) / 1000 for x in w[:2])
+            if at > t_from and at - gap < t_to and gap * 1000 > worst:
+                worst, where = gap * 1000, " ".join(w[2:])
+    if worst > 50 and where:
+        # What the GUI thread was in, for the run's log: its system call and stack.
+        log("  a %.0f ms wait of the GUI thread, sampled in: %s" % (worst, where))
     return worst
 
 
@@ -348,7 +354,7 @@ def probe_places(length):
                         tabs.append(w[0])
             if out.returncode:
                 log("%s (rc %d): %r %r" % (probe, out.returncode, out.stdout, out.stderr))
-        if {"item", "stop"} <= places.keys() and len(tabs) > 1:
+        if {"item", "stop", "pause", "resume"} <= places.keys() and len(tabs) > 1:
             return places, tabs
     raise RuntimeError("the probes found no places to click: %r" % places)
 
@@ -437,6 +443,14 @@ def play_at_zero_rows(maps, sound, clicker, length):
         r["tabs"] = max(w for _, w in r["tab waits"])
         if read_state().get("mode") != "playing":
             raise RuntimeError("not playing after the pages: %r" % read_state())
+        t = clicker.click(*at["pause"])
+        seen = wait_state(lambda st: st.get("mode") != "playing", "Pause")
+        time.sleep(0.3)
+        r["pause"] = longest_stall(t, seen + 0.3)
+        t = clicker.click(*at["resume"])
+        s = first_sound(p, sound, t, "vorlek, Resume")
+        time.sleep(0.5)
+        r["resume"] = longest_stall(t, s + 0.5)
         t = clicker.click(*at["stop"])
         seen = wait_state(lambda st: st.get("mode") != "playing", "Stop")
         time.sleep(0.3)
@@ -479,27 +493,31 @@ def play_at_zero_rows(maps, sound, clicker, length):
         order = order[1:] + order[:1]
         c = ctl[-1]
         log("play at 0 %d: vorlek %.0f ms (stall %.0f ms), mpv %.0f ms; double-click %.0f ms "
-            "(wait %.0f ms), tabs wait %s ms, Stop wait %.0f ms, Quit to end %.0f ms "
+            "(wait %.0f ms), tabs wait %s ms, Pause wait %.0f ms, Resume wait %.0f ms, Stop wait %.0f ms, Quit to end %.0f ms "
             "(logged %.0f ms; %.0f MB of the book read by then)" %
             (i + 1, prog[-1], stalls[-1], mpv[-1], c["double-click"], c["double-click wait"],
-             ", ".join("%s %.0f" % w for w in c["tab waits"]), c["stop"], c["quit"],
+             ", ".join("%s %.0f" % w for w in c["tab waits"]), c["pause"], c["resume"], c["stop"], c["quit"],
              c["quit logged"], c["read at quit"]))
     col = lambda k: [c[k] for c in ctl]
     row("Slow medium: Play to first sound at position 0, 150 MB VBR without header", prog, "ms",
         mpv, "mpv", "ratio", 1.5, digits=0)
     row("Slow medium: longest GUI-thread stall from Play to 0.5 s after the sound", stalls,
-        "ms", kind="abs", limit=100, digits=0)
+        "ms", kind="every", limit=100, digits=0)
     row("Slow medium: double-click on the book to first sound at position 0", col("double-click"),
         "ms", mpv, "mpv", "ratio", 1.5, digits=0)
     row("Slow medium: longest GUI-thread wait, double-click on the book to 0.5 s after its sound",
-        col("double-click wait"), "ms", kind="abs", limit=100, digits=0)
+        col("double-click wait"), "ms", kind="every", limit=100, digits=0)
     row("Slow medium: longest GUI-thread wait, a click on each other tab and back, the book "
-        "playing and walked", col("tabs"), "ms", kind="abs", limit=100, digits=0)
+        "playing and walked", col("tabs"), "ms", kind="every", limit=100, digits=0)
+    row("Slow medium: longest GUI-thread wait, a click on Pause until the window shows it, the "
+        "book playing and walked", col("pause"), "ms", kind="every", limit=100, digits=0)
+    row("Slow medium: longest GUI-thread wait, a click on Resume to 0.5 s after the sound",
+        col("resume"), "ms", kind="every", limit=100, digits=0)
     row("Slow medium: longest GUI-thread wait, a click on Stop until the window shows it, the "
-        "book playing and walked", col("stop"), "ms", kind="abs", limit=100, digits=0)
+        "book playing and walked", col("stop"), "ms", kind="every", limit=100, digits=0)
     logged = col("quit logged")
     row("Slow medium: longest GUI-thread wait, Quit (MPRIS) until the process is gone, the book "
-        "playing and walked (bound: Quit to the end)", col("quit"), "ms", kind="abs", limit=100,
+        "playing and walked (bound: Quit to the end)", col("quit"), "ms", kind="every", limit=100,
         digits=0, extra=("largest gap logged before the loop ended %s" %
                          ("none over 20 ms" if max(logged) <= 20 else "%.0f ms (max %.0f)" %
                           (statistics.median(logged), max(logged))), True))

@@ -166,7 +166,7 @@ std::shared_ptr<mp3::Index> IndexShelf::indexFor(const QString& fileName) {
     // The file's medium may have stopped answering: the window waits for it
     // only while its reads come back (a slow stick), and not for long.
     PendingAnswer<Found> pending(look);
-    std::optional<Found> found = pending.answer(kMediumAnswerBound);
+    std::optional<Found> found = pending.answer(MediumAnswerBound());
     QElapsedTimer since, quiet;
     since.start();
     quiet.start();

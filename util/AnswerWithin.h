@@ -24,8 +24,14 @@ struct MediumCallUnderWay {
     MediumCallUnderWay& operator=(const MediumCallUnderWay&) = delete;
 };
 
-// How long a medium may take to answer a check before the window stops waiting.
-inline constexpr std::chrono::milliseconds kMediumAnswerBound{300};
+// How long a medium may take to answer a check before the window stops
+// waiting and goes on without the answer. A setting of the process: tests on
+// a loaded machine lengthen it, so that their local disk never passes for a
+// medium that does not answer.
+inline std::atomic<int> gMediumAnswerBoundMs{100};
+inline std::chrono::milliseconds MediumAnswerBound() {
+    return std::chrono::milliseconds(gMediumAnswerBoundMs.load());
+}
 // How long a medium may go without answering before the listener is told.
 inline constexpr int kMediumSilentMs = 10000;
 
@@ -62,6 +68,6 @@ class PendingAnswer {
 
 template <class T>
 std::optional<T> AnswerWithin(std::function<T()> call,
-                              std::chrono::milliseconds bound = kMediumAnswerBound) {
+                              std::chrono::milliseconds bound = MediumAnswerBound()) {
     return PendingAnswer<T>(std::move(call)).answer(bound);
 }

@@ -512,26 +512,51 @@ TEST_F(SlowMediumWindowTest, AFolderOnAHungMediumFillsOnceItAnswers) {
     EXPECT_EQ(messages.size(), 1);
 }
 
-TEST_F(SlowMediumWindowTest, PlayAndStopAnswerWhileTheMediumHangs) {
-    GuiWatchdog dog;
-    ASSERT_EQ(w->FLB->FileName(), medium->path("01.mp3"));
-    ASSERT_TRUE(medium->hang());
-    Bound bound(*medium, 20s);
-    w->PlayCommand();
-    const bool playAnswered = !bound.expired();
+// Play on a medium that stopped answering: the window answers at once and
+// Stop drops that Play; a Play still waiting when the medium answers plays
+// the book then; one never answered is given up with one message. Each case
+// has a file of its own: a name the medium answered for once is known to the
+// kernel from then on.
+TEST_F(SlowMediumWindowTest, PlayOnAHungMediumPlaysOnceItAnswersOrIsGivenUpSayingSo) {
+    for (const char* name : {"02.mp3", "03.mp3"})
+        ASSERT_TRUE(QFile::copy(stick() + "/01.mp3", stick() + "/" + name));
+    w->FLB->Reread();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->FLB->Count() == 3; }, 10000));
+    const auto playHung = [&](int item) {
+        w->FLB->SetItemIndex(item);
+        EXPECT_TRUE(medium->hang());
+        Bound bound(*medium, 20s);
+        w->PlayCommand();
+        EXPECT_FALSE(bound.stop()) << "Play waited for the medium";
+    };
+    const auto playing = [&] { return w->MP1->Mode() == TMPModes::mpPlaying; };
+
+    playHung(0);
+    QTest::qWait(300);
+    {
+        Bound bound(*medium, 20s);
+        w->StopCommand();
+        EXPECT_FALSE(bound.stop()) << "Stop waited for the medium";
+    }
+    ASSERT_TRUE(medium->release());
     QTest::qWait(500);
+    EXPECT_FALSE(playing()) << "a Play the listener stopped went on";
+
+    playHung(1);
+    QTest::qWait(300);
+    ASSERT_TRUE(medium->release());
+    ASSERT_TRUE(QTest::qWaitFor(playing, 10000)) << messages.join('|').toStdString();
+    EXPECT_EQ(w->MP1->FileName(), medium->path("02.mp3"));
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", {}, true),
+              medium->path("02.mp3"));
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
     w->StopCommand();
-    const bool stopAnswered = !bound.expired();
-    const bool rested = QTest::qWaitFor(
-        [&] { return bound.expired() || bool(reliability::isIdle(*w)); }, 10000);
-    const bool restedHung = rested && !bound.expired();
-    bound.stop();
-    std::cout << "longest wait of the GUI thread on a hung medium: " << dog.longestWaitMs()
-              << " ms\n";
-    EXPECT_TRUE(playAnswered) << "Play waited for the medium";
-    EXPECT_TRUE(stopAnswered) << "Stop waited for the medium";
-    EXPECT_TRUE(restedHung) << reliability::isIdle(*w).message();
-    // Play says once that the medium does not answer, and nothing was written.
+
+    playHung(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 20000));
+    ASSERT_TRUE(medium->release());
+    QTest::qWait(500);
     ASSERT_EQ(messages.size(), 1) << messages.join('|').toStdString();
     EXPECT_TRUE(messages[0].contains(QStringLiteral("носитель не отвечает"))) << messages[0].toStdString();
+    EXPECT_FALSE(playing()) << "a Play given up went on once the medium answered";
 }

@@ -1,3 +1,5 @@
+#include "util/AnswerWithin.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QStandardPaths>
@@ -19,6 +21,10 @@ int main(int argc, char** argv) {
         qunsetenv(name);
     qputenv("HOME", QFile::encodeName(home.path()));
     QStandardPaths::setTestModeEnabled(true);
+    // Under a sanitizer on a busy machine a look at a local file may outlast
+    // the window's usual bound; such a look goes on without waiting, which
+    // the tests of slow media check on purpose, not by chance elsewhere.
+    gMediumAnswerBoundMs = 1000;
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C"); // libmpv requires it
     ::testing::InitGoogleTest(&argc, argv);

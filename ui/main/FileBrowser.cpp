@@ -223,7 +223,7 @@ std::optional<QStringList> TPendingListing::start(const QString& folder,
                                                   std::function<QStringList()> read) {
     cancel();
     PendingAnswer<QStringList> answer(std::move(read));
-    if (std::optional<QStringList> names = answer.answer(kMediumAnswerBound)) {
+    if (std::optional<QStringList> names = answer.answer(MediumAnswerBound())) {
         sortNames(*names);
         return names;
     }

@@ -6,6 +6,7 @@
 #include "ui/main/FileBrowser.h"
 #include "ui/main/PositionDisplay.h"
 #include "util/AnswerWithin.h"
+#include "util/__Files.h"
 #include "util/__Sys.h"
 
 #include <QCheckBox>
@@ -105,6 +106,18 @@ class TfMain : public QWidget {
         bool told = false;
     };
     std::optional<PendingRestore> fPendingRestore;
+    // Play pressed on a file whose medium did not answer at once (a disk
+    // spinning up, a share waking): played once it answers, unless the
+    // listener moved on; given up with a message after a while.
+    struct PendingPlay {
+        QString fileName;
+        PendingAnswer<PathKind> kind;
+        QElapsedTimer since;
+    };
+    std::optional<PendingPlay> fPendingPlay;
+    QTimer* playLook_ = nullptr;
+    void PlayWhenAnswered();
+    void PlayFileOfKind(PathKind kind);
     QTimer* restoreLook_ = nullptr;
     // The restored book's name and place, until its folder's listing comes.
     std::optional<std::pair<QString, int>> fRestoreSelection;

@@ -120,7 +120,7 @@ void TfMain::FormCreate() {
         KindOfPath(f);
         return true;
     });
-    if (answered.answer(kMediumAnswerBound)) {
+    if (answered.answer(MediumAnswerBound())) {
         RestoreBook(f, p);
     } else {
         LabelFN->setText(QFileInfo(f).fileName());
@@ -261,6 +261,7 @@ void TfMain::FormCloseQuery() {
 // Playback commands
 
 void TfMain::cxBtnPlayClick() {
+    fPendingPlay.reset();
     ShowFilesPage();
     Gauge1->SetProgress(Gauge1->MinValue());
     cxTrackBar1->setMinimum(0);
@@ -279,11 +280,42 @@ void TfMain::cxBtnPlayClick() {
         return;
     // The file's medium may have stopped answering: the window does not wait for it.
     const QString f = FLB->FileName();
-    const std::optional<PathKind> kind = AnswerWithin<PathKind>([f] { return KindOfPath(f); });
-    if (!kind)
-        throw VorlekError(
-            QStringLiteral("Не удалось открыть \"%1\": носитель не отвечает.").arg(f));
-    if (*kind == PathKind::None)
+    PendingAnswer<PathKind> kind([f] { return KindOfPath(f); });
+    if (const std::optional<PathKind> k = kind.answer(MediumAnswerBound())) {
+        PlayFileOfKind(*k);
+        return;
+    }
+    fPendingPlay.emplace(PendingPlay{f, std::move(kind), {}});
+    fPendingPlay->since.start();
+    if (!playLook_) {
+        playLook_ = new QTimer(this);
+        connect(playLook_, &QTimer::timeout, this, &TfMain::PlayWhenAnswered);
+    }
+    playLook_->start(20);
+}
+
+void TfMain::PlayWhenAnswered() {
+    if (!fPendingPlay) {
+        playLook_->stop();
+        return;
+    }
+    const std::optional<PathKind> kind = fPendingPlay->kind.answer();
+    if (!kind && fPendingPlay->since.elapsed() < kMediumSilentMs)
+        return;
+    const QString f = std::exchange(fPendingPlay, std::nullopt)->fileName;
+    playLook_->stop();
+    if (!kind) {
+        Message(QStringLiteral("Не удалось открыть \"%1\": носитель не отвечает.").arg(f));
+        return;
+    }
+    // Another file chosen meanwhile is not played unasked.
+    if (FLB->FileName() == f)
+        RunHandler([this, k = *kind] { PlayFileOfKind(k); });
+}
+
+// The rest of Play, once the file's medium answered what the name is.
+void TfMain::PlayFileOfKind(PathKind kind) {
+    if (kind == PathKind::None)
         return;
     FLB->setFocus();
     const bool otherFile = MP1->FileName() != FLB->FileName();
@@ -308,6 +340,7 @@ void TfMain::cxBtnPlayClick() {
 }
 
 void TfMain::cxBtnStopClick() {
+    fPendingPlay.reset();
     ShowFilesPage();
     MP1->SetNotify(false);
     LabelFNpos->setText(QStringLiteral("0"));
