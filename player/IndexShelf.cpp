@@ -133,39 +133,45 @@ void IndexShelf::openAhead(const QByteArray& path) {
     });
 }
 
-std::shared_ptr<mp3::Index> IndexShelf::indexFor(const QString& fileName) {
-    // What a look at the file found, on the thread that looked.
-    struct Found {
-        QString error;
-        Recent recent;
-    };
-    const auto look = [fileName, known = recent_]() -> Found {
-        const QByteArray path = FileNameToBytes(fileName);
-        Found f{{}, known};
-        try {
-            if (std::optional<Opened> early = ahead().take(path))
-                f.recent = {early->st, early->index};
-            const int fd = openChecked(fileName);
-            struct stat st {};
-            if (::fstat(fd, &st) == 0 && f.recent.matches(st)) {
-                ::close(fd);
-                return f;
-            }
-            mp3::Index::Opened opened =
-                mp3::Index::open(fd, mp3::cacheFileFor(path.toStdString()));
-            if (!opened.index && !opened.error.empty())
-                failToOpen(fileName, QStringLiteral("файл не читается (%1).")
-                                         .arg(QString::fromLocal8Bit(opened.error.c_str())));
-            f.recent = {st, opened.index};
-        } catch (const VorlekError& e) {
-            f.error = e.message();
-            f.recent = {};
+IndexShelf::Found IndexShelf::lookAt(const QString& fileName, Recent known) {
+    const QByteArray path = FileNameToBytes(fileName);
+    Found f{{}, std::move(known)};
+    try {
+        if (std::optional<Opened> early = ahead().take(path))
+            f.recent = {early->st, early->index};
+        const int fd = openChecked(fileName);
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && f.recent.matches(st)) {
+            ::close(fd);
+            return f;
         }
-        return f;
-    };
+        mp3::Index::Opened opened = mp3::Index::open(fd, mp3::cacheFileFor(path.toStdString()));
+        if (!opened.index && !opened.error.empty())
+            failToOpen(fileName, QStringLiteral("файл не читается (%1).")
+                                     .arg(QString::fromLocal8Bit(opened.error.c_str())));
+        f.recent = {st, opened.index};
+    } catch (const VorlekError& e) {
+        f.error = e.message();
+        f.recent = {};
+    }
+    return f;
+}
+
+void IndexShelf::lookAhead(const QString& fileName) {
+    ahead_.emplace(Look{fileName, PendingAnswer<Found>([fileName, known = recent_] {
+                            return lookAt(fileName, known);
+                        })});
+}
+
+bool IndexShelf::lookedAhead(const QString& fileName, std::chrono::milliseconds wait) const {
+    return ahead_ && ahead_->fileName == fileName && ahead_->found.answer(wait).has_value();
+}
+
+std::shared_ptr<mp3::Index> IndexShelf::indexFor(const QString& fileName) {
+    if (!ahead_ || ahead_->fileName != fileName) lookAhead(fileName);
+    const PendingAnswer<Found> pending = std::exchange(ahead_, std::nullopt)->found;
     // The file's medium may have stopped answering: the window waits for it
     // only while its reads come back (a slow stick), and not for long.
-    PendingAnswer<Found> pending(look);
     std::optional<Found> found = pending.answer(MediumAnswerBound());
     QElapsedTimer since, quiet;
     since.start();
@@ -187,8 +193,4 @@ std::shared_ptr<mp3::Index> IndexShelf::indexFor(const QString& fileName) {
 
 void IndexShelf::letGoOfComplete() {
     if (recent_.index && recent_.index->complete()) recent_ = {};
-}
-
-void IndexShelf::forget() {
-    recent_ = {};
 }

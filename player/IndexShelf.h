@@ -9,10 +9,14 @@
 // the thread it starts shares only the shelf's slot for it, under a mutex.
 #pragma once
 
+#include "util/AnswerWithin.h"
+
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 
 namespace mp3 {
@@ -25,13 +29,17 @@ class IndexShelf {
     // index: the one at hand when the file is unchanged, else a new one; null
     // for a file that is not MPEG audio. Raises VorlekError naming the file.
     std::shared_ptr<mp3::Index> indexFor(const QString& fileName);
+    // Starts indexFor's look at the named file (its checks, its index's
+    // opening) on a thread of its own; the next indexFor of that name takes
+    // its answer, and waits for nothing once lookedAhead says it came.
+    void lookAhead(const QString& fileName);
+    bool lookedAhead(const QString& fileName, std::chrono::milliseconds wait) const;
     // Starts opening and walking the named file's index on a thread of its
     // own; the first indexFor of that unchanged file takes it.
     static void openAhead(const QByteArray& path);
     // The index at hand goes once its walk is complete: only a walk cut short
     // is worth keeping after its file is let go of.
     void letGoOfComplete();
-    void forget();
 
   private:
     struct Recent {
@@ -39,6 +47,17 @@ class IndexShelf {
         std::shared_ptr<mp3::Index> index;
         bool matches(const struct stat& now) const;
     } recent_;
+    // What a look at a file found, on the thread that looked.
+    struct Found {
+        QString error;
+        Recent recent;
+    };
+    static Found lookAt(const QString& fileName, Recent known);
+    struct Look {
+        QString fileName;
+        PendingAnswer<Found> found;
+    };
+    std::optional<Look> ahead_;
 };
 
 // The error raised for a file, naming it.

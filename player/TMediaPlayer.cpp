@@ -623,6 +623,14 @@ void TMediaPlayer::WalkAhead(const QString& fileName) {
     IndexShelf::openAhead(FileNameToBytes(fileName));
 }
 
+void TMediaPlayer::LookAhead(const QString& fileName) {
+    d->shelf.lookAhead(fileName);
+}
+
+bool TMediaPlayer::LookedAhead(const QString& fileName, int waitMs) const {
+    return d->shelf.lookedAhead(fileName, std::chrono::milliseconds(waitMs));
+}
+
 bool TMediaPlayer::ThreadsLeftBehind() {
     return MpvEngine::leftBehind() || mp3::readsUnderWay() > 0 || gMediumCallsUnderWay > 0;
 }

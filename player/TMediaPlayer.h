@@ -46,6 +46,12 @@ class TMediaPlayer : public QObject {
     // Open takes that walk when it is for the same unchanged file and lets it
     // go otherwise; so does the program's end.
     static void WalkAhead(const QString& fileName);
+    // Starts the look an Open of the named file makes (its checks, the
+    // opening of its index) on a thread of its own; once LookedAhead says it
+    // came, an Open of that file waits for nothing. For a caller that must
+    // not wait on the file's medium: it goes on and opens once it came.
+    void LookAhead(const QString& fileName);
+    bool LookedAhead(const QString& fileName, int waitMs = 0) const;
     // A thread is caught in a call on a medium (a read, a look at a file)
     // that may never come back: the program must end without waiting for it.
     static bool ThreadsLeftBehind();

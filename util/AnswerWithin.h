@@ -28,7 +28,7 @@ struct MediumCallUnderWay {
 // waiting and goes on without the answer. A setting of the process: tests on
 // a loaded machine lengthen it, so that their local disk never passes for a
 // medium that does not answer.
-inline std::atomic<int> gMediumAnswerBoundMs{100};
+inline std::atomic<int> gMediumAnswerBoundMs{50};
 inline std::chrono::milliseconds MediumAnswerBound() {
     return std::chrono::milliseconds(gMediumAnswerBoundMs.load());
 }
@@ -51,7 +51,7 @@ class PendingAnswer {
         }).detach();
     }
     // The answer once it came; waits up to bound for it.
-    std::optional<T> answer(std::chrono::milliseconds bound = std::chrono::milliseconds(0)) {
+    std::optional<T> answer(std::chrono::milliseconds bound = std::chrono::milliseconds(0)) const {
         std::unique_lock lock(shared_->m);
         shared_->cv.wait_for(lock, bound, [&] { return shared_->answer.has_value(); });
         return shared_->answer;

@@ -280,8 +280,12 @@ void TfMain::cxBtnPlayClick() {
         return;
     // The file's medium may have stopped answering: the window does not wait for it.
     const QString f = FLB->FileName();
+    MP1->LookAhead(f);
     PendingAnswer<PathKind> kind([f] { return KindOfPath(f); });
-    if (const std::optional<PathKind> k = kind.answer(MediumAnswerBound())) {
+    QElapsedTimer waited;
+    waited.start();
+    const std::optional<PathKind> k = kind.answer(MediumAnswerBound());
+    if (k && MP1->LookedAhead(f, std::max<int>(0, MediumAnswerBound().count() - waited.elapsed()))) {
         PlayFileOfKind(*k);
         return;
     }
@@ -299,7 +303,9 @@ void TfMain::PlayWhenAnswered() {
         playLook_->stop();
         return;
     }
-    const std::optional<PathKind> kind = fPendingPlay->kind.answer();
+    std::optional<PathKind> kind = fPendingPlay->kind.answer();
+    if (kind && !MP1->LookedAhead(fPendingPlay->fileName))
+        kind.reset();
     if (!kind && fPendingPlay->since.elapsed() < kMediumSilentMs)
         return;
     const QString f = std::exchange(fPendingPlay, std::nullopt)->fileName;
