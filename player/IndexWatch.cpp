@@ -98,6 +98,10 @@ bool IndexWatch::reaches(int ms) const {
     return !index_ || (!index_->lost && reachesIn(*index_, ms));
 }
 
+bool IndexWatch::exact() const {
+    return !index_ || (!index_->lost && index_->complete() && lengthMs_ == lengthOf(*index_));
+}
+
 bool IndexWatch::takeLength() {
     if (!index_ || index_->lost) return false;
     const bool exact = index_->complete();
