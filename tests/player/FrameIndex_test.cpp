@@ -879,6 +879,8 @@ class OnSlowMedium : public ::testing::Test {
     std::string cacheFile() const {
         return mp3::cacheFileFor(bytesOf(medium_ ? medium_->path("book.mp3") : QString()));
     }
+    // The walk ended lost, having kept nothing.
+    void expectLost();
     // Starts the walk and hangs the medium once it is under way; true once
     // the walk's thread is inside a read that does not return.
     bool walkIntoAHang() {
@@ -929,11 +931,23 @@ TEST_F(OnSlowMedium, AWalkStartedAgainWhileItsReadHangsGoesOnAsOneWalk) {
 }
 
 // A medium failing under the walk ends it: the index is lost, no reader waits
-// for the frames it never found, and nothing of it is kept.
+// for the frames it never found, and nothing of it is kept. So does a file
+// cut short under the walk: no bytes where the file had them is no end.
 TEST_F(OnSlowMedium, FailingUnderTheWalkEndsItLostWithNoReaderLeftWaiting) {
     ix_->start();
     WaitingReader(ix_, 200).get();
     ASSERT_TRUE(medium_->fail());
+    expectLost();
+}
+
+TEST_F(OnSlowMedium, AFileCutShortUnderTheWalkIsLostLikeAFailingOne) {
+    ix_->start();
+    WaitingReader(ix_, 200).get();
+    ASSERT_TRUE(medium_->cut("book.mp3", QFileInfo(source_.filePath("book.mp3")).size() / 2));
+    expectLost();
+}
+
+void OnSlowMedium::expectLost() {
     ASSERT_TRUE(ix_->waitIdle(60000));
     EXPECT_TRUE(ix_->lost);
     EXPECT_FALSE(ix_->complete()) << "what a failed walk found is not the whole file";
