@@ -305,8 +305,10 @@ void replaceFileAtomically(const QString& shownPath, const QByteArray& data) {
         refuse(shownPath, errno);
     bool ok = writeAll(fd, data);
     // mkostemp makes the file 0600: the settings file keeps its mode, a new
-    // one gets what an ordinary creation would.
-    ok = ok && ::fchmod(fd, exists ? st.st_mode & 07777 : 0666 & ~currentUmask()) == 0;
+    // one gets what an ordinary creation would. A file system without modes
+    // (a FAT stick) refuses, which costs nothing.
+    if (ok)
+        ::fchmod(fd, exists ? st.st_mode & 07777 : 0666 & ~currentUmask());
     ok = ok && ::fsync(fd) == 0;
     int err = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
