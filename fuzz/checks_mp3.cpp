@@ -69,6 +69,8 @@ std::string checkDecoded(const std::string& bytes, const mp3::FileKey& key) {
     ++other.size;
     mp3::KeptIndex ignored;
     if (mp3::decodeIndex(bytes, other, ignored)) return "accepted for another file";
+    // No MPEG audio frame is shorter than 24 bytes.
+    if (int64_t(kept.offsets.size()) * 24 > key.size + 24) return "claims more frames than its file holds";
     int64_t last = -1;
     for (int64_t off : kept.offsets) {
         if (off <= last || off >= key.size) return "accepted offsets outside the file";

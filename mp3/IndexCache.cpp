@@ -18,11 +18,18 @@ namespace mp3 {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'O', 'R', 'L', 'E', 'K', 'I', 'X'};
-constexpr uint32_t kVersion = 1;
+// The layout of the file and the rules of the walk that made it: a copy made
+// by other rules is ignored.
+constexpr uint32_t kLayout = 1;
+constexpr uint64_t kVersion = uint64_t(kLayout) << 32 | kScanRules;
 constexpr int64_t kKeyBytes = 4096;
 // Beyond any audio file; keeps every product below in range.
 constexpr int64_t kMaxFileBytes = int64_t(1) << 40;
+// Below the smallest MPEG audio frame (24 bytes): no two frames lie closer.
 constexpr int64_t kMinFrameBytes = 21;
+// The most a segment and a frame's offset take in a copy.
+constexpr int64_t kSegmentBytes = 48;
+constexpr int64_t kMaxOffsetBytes = 6;
 constexpr char kSuffix[] = ".idx";
 
 uint64_t fnv1a(const void* data, size_t n, uint64_t h = 0xcbf29ce484222325ull) {
@@ -121,8 +128,23 @@ bool validSegments(const KeptIndex& x) {
     return frame == int64_t(x.offsets.size()) && t == x.totalSamples && t > 0;
 }
 
+// The largest copy a file of this size can have: what is read of a copy (and
+// so the memory it takes) is bounded by its book, whatever the copy claims.
+int64_t largestCopy(int64_t fileBytes) {
+    const int64_t frames = std::clamp<int64_t>(fileBytes, 0, kMaxFileBytes) / kMinFrameBytes;
+    return std::min<int64_t>(kCacheLimitBytes,
+                             256 + frames * (kSegmentBytes + kMaxOffsetBytes));
+}
+
+// The cache folder is used only when it is a folder of this user's own, not a
+// link: another user's folder could feed us indexes, or take our writes.
+bool ownFolder(const std::string& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 std::string readWhole(const std::string& file, int64_t limit) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return {};
     struct stat st {};
     std::string s;
@@ -265,7 +287,9 @@ bool decodeIndex(const std::string& bytes, const FileKey& key, KeptIndex& out) {
     int64_t last = 0;
     for (size_t i = 0; i < x.offsets.size(); ++i) {
         uint64_t gap = 0;
-        if (!r.varint(gap) || (i > 0 && gap == 0) || gap >= uint64_t(key.size - last)) return false;
+        if (!r.varint(gap) || (i > 0 && gap < uint64_t(kMinFrameBytes)) ||
+            gap >= uint64_t(key.size - last))
+            return false;
         last += int64_t(gap);
         x.offsets[i] = last;
     }
@@ -300,7 +324,9 @@ std::string cacheFileFor(const std::string& path) {
 }
 
 bool loadIndex(const std::string& file, const FileKey& key, KeptIndex& out) {
-    if (file.empty() || !decodeIndex(readWhole(file, kCacheLimitBytes), key, out)) return false;
+    if (file.empty() || !ownFolder(file.substr(0, file.rfind('/'))) ||
+        !decodeIndex(readWhole(file, largestCopy(key.size)), key, out))
+        return false;
     ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
     return true;
 }
@@ -313,6 +339,7 @@ void storeIndex(const std::string& file, const FileKey& key, const KeptIndex& in
     const std::string parent = dir.substr(0, dir.rfind('/'));
     ::mkdir(parent.c_str(), 0700);
     ::mkdir(dir.c_str(), 0700);
+    if (!ownFolder(dir)) return;
     std::string tmp = file + ".tmp.XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return;

@@ -223,7 +223,9 @@ const uint8_t* FileReader::fill(int64_t off, int64_t len) {
                                  .count());
         if (r < 0 && err == EINTR) continue;
         if (r <= 0) {
-            if (r < 0) error = std::strerror(err);
+            // Nothing where the file had bytes when it was opened: it was cut
+            // short (or its medium lies), which is no end of the audio.
+            error = r < 0 ? std::strerror(err) : kFileShrank;
             break;
         }
         got += r;
@@ -285,10 +287,13 @@ bool tryConstantBitrate(FileReader& r, Probe& P) {
 
 // The length a file's headers suggest before its frames are walked. An info
 // header counts the frames only when its byte count is the whole audio's (a
-// joined file keeps the first part's header); otherwise the average frame of
-// a few runs of frames, at the start and a third and two thirds in, is spread
-// over the audio. That guess leans long, so that a saved place near the end
-// is not cut to it: the walk puts it right.
+// joined file keeps the first part's header); otherwise runs of frames are
+// looked at in a few places (the start, a third and two thirds in, the end),
+// and the bytes between two such places are taken at the smaller of the two
+// frame sizes found there. That guess errs long, never short, over a book
+// joined of parts at different bit rates (and a VBR file's runs), so that a
+// saved place near the end is not mistaken for one past it: the walk puts
+// it right.
 int64_t estimateSamples(FileReader& r, const Probe& P) {
     const int64_t spf = P.ref.samplesPerFrame;
     const int64_t head = headSkipOf(P.tag, P.ref);
@@ -296,10 +301,19 @@ int64_t estimateSamples(FileReader& r, const Probe& P) {
     if (P.tag.present && P.tag.frames > 0 &&
         (P.tag.bytes == audio || P.tag.bytes == audio - P.ref.size))
         return std::max<int64_t>(0, P.tag.frames * spf - head);
-    int64_t bytes = 0, frames = 0;
-    for (int64_t from : {P.first, P.first + audio / 3, P.first + 2 * audio / 3}) {
+    struct Run {
+        int64_t at;
+        double perFrame;
+    };
+    std::vector<Run> runs;
+    constexpr int64_t kTail = 8 << 10;
+    for (int64_t from : {P.first, P.first + audio / 3, P.first + 2 * audio / 3,
+                         std::max(P.first, P.end - kTail)}) {
+        if (!runs.empty() && from <= runs.back().at) continue;
         Header h;
         int64_t pos = findSync(r, from, from + (8 << 10), P.end, 2, h);
+        const int64_t at = pos;
+        int64_t bytes = 0, frames = 0;
         for (int n = 0; pos >= 0 && n < 64 && pos + 4 <= P.end; ++n) {
             const uint8_t* p = r.at(pos, 4);
             if (!p || !parseHeader(p, h) || !sameStream(h, P.ref)) break;
@@ -307,10 +321,15 @@ int64_t estimateSamples(FileReader& r, const Probe& P) {
             bytes += h.size;
             ++frames;
         }
+        if (frames > 0) runs.push_back({at, double(bytes) / double(frames)});
     }
-    if (frames == 0) return 0;
-    const double perFrame = double(bytes) / double(frames);
-    return std::max<int64_t>(0, std::llround(double(audio) / perFrame * 1.03) * spf - head);
+    if (runs.empty()) return 0;
+    double frames = double(runs.front().at - P.first) / runs.front().perFrame +
+                    double(P.end - runs.back().at) / runs.back().perFrame;
+    for (size_t i = 1; i < runs.size(); ++i)
+        frames += double(runs[i].at - runs[i - 1].at) /
+                  std::min(runs[i].perFrame, runs[i - 1].perFrame);
+    return std::max<int64_t>(0, std::llround(frames) * spf - head);
 }
 
 } // namespace

@@ -49,6 +49,9 @@ int readsUnderWay();
 // Reads that came back, in this process: whether a medium still answers.
 uint64_t readsDone();
 
+// FileReader::error when the file ended before the size it was opened with.
+inline constexpr char kFileShrank[] = "файл стал короче, чем был при открытии";
+
 // Buffered positional reads; refills only when asked for bytes outside the buffer.
 class FileReader {
   public:
@@ -129,6 +132,12 @@ Probe probe(FileReader& r);
 
 // The timeline of a constant bit rate file that needs no walk.
 std::vector<Segment> cbrSegments(const Probe& p);
+
+// The rules by which a walk finds frames and makes the timeline. Kept
+// indexes carry it: any change to what a walk finds in some file (the
+// scanner, the segments, the info tags' reading) must raise it, so that
+// copies made by earlier rules are walked again, not trusted.
+inline constexpr uint32_t kScanRules = 2;
 
 // The frame walk, resumable between steps.
 class Scanner {

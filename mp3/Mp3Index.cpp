@@ -348,7 +348,7 @@ void Index::Walk::publishKept(const KeptIndex& kept) {
 void Index::start() {
     Walk& w = *w_;
     std::lock_guard lock(w.m);
-    if (w.complete || !w.scanner) return;
+    if (w.complete || !w.scanner || w.lost) return;
     w.wanted = true;
     w.cv.notify_all();
     // A thread still there (perhaps inside a read) finds itself wanted again.
@@ -420,6 +420,9 @@ void Index::Walk::walk() {
         const bool ended = walkWhileWanted(r, gate, own.fd);
         if (ended && !lost) keep();
         std::lock_guard lock(m);
+        // A walk that could not read its file to the end is over for good:
+        // readers waiting for frames it never found give up.
+        if (lost) wanted = false;
         if (ended || !wanted) {
             alive = false;
             cv.notify_all();
@@ -483,7 +486,8 @@ bool Index::Walk::walkWhileWanted(FileReader& r, Gate& gate, int readFd) {
             std::vector<int64_t>().swap(tail.found);
         }
         if (ended || !gate.fast || int64_t(found.size()) >= kFastPublishFrames || readerWaits()) {
-            publish(found, ended);
+            // What a failed walk found is never the whole file.
+            publish(found, ended && !lost);
             found.clear();
         }
         if (ended) break;
@@ -556,6 +560,12 @@ void Index::Walk::publish(std::vector<int64_t>& offsets, bool final) {
 // Called by the walk thread once its walk ended: nothing changes the index any more.
 void Index::Walk::keep() {
     if (cacheFile.empty()) return;
+    // A file changed or cut behind the walk (its last reads may have come
+    // from the page cache) is no longer the one walked.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size != key.size || st.st_mtim.tv_sec != key.mtimeSec ||
+        st.st_mtim.tv_nsec != key.mtimeNsec)
+        return;
     KeptIndex kept;
     kept.sampleRate = probe.ref.sampleRate;
     kept.channels = probe.ref.channels;

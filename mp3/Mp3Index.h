@@ -56,8 +56,10 @@ class Index {
     const int64_t cbrFirst;
     const double cbrFrameBytes;
     // Set by a reader that found frames of the index gone, or by the walk
-    // failing to read: the file was cut short or its medium failed. Any
-    // thread reads and sets it.
+    // failing to read (an error, or no bytes where the file had them when
+    // opened): the file was cut short or its medium failed. Such an index is
+    // never complete and never kept; its walk is over and readers of places
+    // beyond it give up. Any thread reads and sets it.
     std::atomic<bool>& lost;
 
     // Starts the walk, or resumes one stopped before its end, from any

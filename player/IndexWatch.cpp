@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -98,6 +99,10 @@ bool IndexWatch::reaches(int ms) const {
     return !index_ || (!index_->lost && reachesIn(*index_, ms));
 }
 
+bool IndexWatch::exact() const {
+    return !index_ || (!index_->lost && index_->complete() && lengthMs_ == lengthOf(*index_));
+}
+
 bool IndexWatch::takeLength() {
     if (!index_ || index_->lost) return false;
     const bool exact = index_->complete();
@@ -118,7 +123,7 @@ int IndexWatch::reading() const {
 void IndexWatch::await(int ms) {
     awaitedMs_ = ms;
     // A position at the length is the end of the file to the window.
-    lengthMs_ = std::max(lengthMs_, ms + 1000);
+    lengthMs_ = std::max(lengthMs_, ms > INT_MAX - 1000 ? INT_MAX : ms + 1000);
     timer_->start(kAwaitLookMs);
     const int64_t v = samplesOf(ms);
     index_->await(v);

@@ -52,6 +52,8 @@ class IndexWatch : public QObject {
     void pause();
 
     int length() const { return lengthMs_; }
+    // The length is the file's own, not an estimate (a lost walk's is never exact).
+    bool exact() const;
     // The exact length once known, or an estimate grown; true when it changed.
     bool takeLength();
     // A place whose frames the walk has reached (any place of a file indexed

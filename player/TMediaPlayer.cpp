@@ -252,7 +252,25 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         if (!open) watch.clear();
     }
 
-    void placeReached(int ms) override { moveTo(ms); }
+    void placeReached(int ms) override {
+        if (ms < watch.length()) {
+            moveTo(ms);
+            return;
+        }
+        // The walk ended short of the place awaited: the file is shorter than
+        // where its place was saved. The place becomes the file's end, and
+        // playing there would end the file at once and move on unasked: the
+        // player rests paused at the end, saying why.
+        const int end = watch.length();
+        pausedByItself(QStringLiteral("Файл %1 короче сохранённого места в нём. Воспроизведение "
+                                      "остановлено в конце файла; кнопка воспроизведения начнёт "
+                                      "его сначала.")
+                           .arg(quotedFileName(fileName)),
+                       false);
+        watch.stopAwaiting();
+        posMs = end;
+        playFromMs = end;
+    }
 
     // A timeline loaded while its index grew ends where the walk found its
     // end, to the sample, not after the stream's padding.
@@ -694,7 +712,9 @@ void TMediaPlayer::SetPosition(int msec) {
     d->engine.drain();
     d->requireOpen("установить позицию");
     const bool reports = d->takeNotify(false);
-    if (msec >= 0 && msec <= d->watch.length()) d->moveTo(msec);
+    // While the length is an estimate a place beyond it may yet exist: it is
+    // awaited until the walk shows whether it does.
+    if (msec >= 0 && (msec <= d->watch.length() || !d->watch.exact())) d->moveTo(msec);
     if (reports) d->post(TMPNotifyValues::nvSuccessful);
 }
 
@@ -702,6 +722,12 @@ int TMediaPlayer::Length() const {
     d->engine.drain();
     d->requireOpen("узнать длительность");
     return d->watch.length();
+}
+
+bool TMediaPlayer::LengthExact() const {
+    d->engine.drain();
+    d->requireOpen("узнать длительность");
+    return d->watch.exact();
 }
 
 int TMediaPlayer::Reading() const {

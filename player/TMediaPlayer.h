@@ -66,6 +66,11 @@ class TMediaPlayer : public QObject {
     // kept above every position, and OnIndexProgress tells when it changes.
     // Positions are always exact.
     int Length() const;
+    // Whether Length is exact. While it is not, SetPosition takes a place
+    // beyond it too and holds it until the walk shows whether it exists (and
+    // where the file proves shorter, the player rests paused at its end,
+    // with OnPausedByItself).
+    bool LengthExact() const;
     // While a place beyond the frames indexed so far is awaited (the first
     // resume deep into a long file): how much of the file is read, 0 to 100;
     // -1 otherwise.

@@ -4,9 +4,13 @@
 #include "util/__Str.h"
 
 #include <QByteArrayList>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,8 +201,68 @@ IniRead readIni(const QString& path, IniText& text) {
     return IniRead::Whole;
 }
 
-[[noreturn]] void refuse(const QString& path) {
-    throw VorlekError(QStringLiteral("Не удалось записать в файл %1").arg(path));
+// A refused write, with the system's reason for the guarded writers' callers.
+class WriteRefused : public VorlekError {
+  public:
+    WriteRefused(const QString& path, int err)
+        : VorlekError(QStringLiteral("Не удалось записать в файл %1").arg(path)), err(err) {}
+    int err;
+};
+
+[[noreturn]] void refuse(const QString& path, int err) {
+    throw WriteRefused(path, err);
+}
+
+// The process's umask, read without changing it (umask() would, for a moment,
+// for every thread).
+mode_t currentUmask() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok)
+                    return mode_t(mask & 0777);
+            }
+        }
+    }
+    return 022;
+}
+
+QByteArray folderOf(const QByteArray& fileName) {
+    const qsizetype slash = fileName.lastIndexOf('/');
+    return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : fileName.left(slash);
+}
+
+// The rename reaches the disk too, not only the new file's contents.
+void syncFolder(const QByteArray& fileName) {
+    const int fd = ::open(folderOf(fileName).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Temporary files of writes killed midway; one younger than a minute may be
+// another writer's, still being written.
+void dropStaleTemporaries(const QByteArray& fileName) {
+    const QByteArray folder = folderOf(fileName);
+    const QByteArray prefix = fileName.mid(fileName.lastIndexOf('/') + 1) + ".tmp";
+    DIR* d = ::opendir(folder.constData());
+    if (!d)
+        return;
+    const time_t now = ::time(nullptr);
+    while (const dirent* e = ::readdir(d)) {
+        const QByteArray name(e->d_name);
+        if (!name.startsWith(prefix))
+            continue;
+        const QByteArray path = folder + '/' + name;
+        struct stat st {};
+        if (::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > 60)
+            ::unlink(path.constData());
+    }
+    ::closedir(d);
 }
 
 bool writeAll(int fd, const QByteArray& data) {
@@ -228,24 +292,39 @@ void replaceFileAtomically(const QString& shownPath, const QByteArray& data) {
     const QByteArray targetName = FileNameToBytes(target);
     struct stat st {};
     const bool exists = ::stat(targetName.constData(), &st) == 0;
-    if (exists && (!S_ISREG(st.st_mode) || ::access(targetName.constData(), W_OK) != 0))
-        refuse(shownPath);
+    if (exists && !S_ISREG(st.st_mode))
+        refuse(shownPath, EINVAL);
+    if (exists && ::access(targetName.constData(), W_OK) != 0)
+        refuse(shownPath, errno);
 
-    const QByteArray tmpName = targetName + ".tmp";
-    ::unlink(tmpName.constData());
-    const int fd = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // A name of this write's own: two writers (two copies of the program, a
+    // write from another thread) never rename each other's half-written file.
+    QByteArray tmpName = targetName + ".tmp.XXXXXX";
+    const int fd = ::mkostemp(tmpName.data(), O_CLOEXEC);
     if (fd < 0)
-        refuse(shownPath);
+        refuse(shownPath, errno);
     bool ok = writeAll(fd, data);
-    if (ok && exists)
-        ::fchmod(fd, st.st_mode & 07777);
+    // mkostemp makes the file 0600: the settings file keeps its mode, a new
+    // one gets what an ordinary creation would. A file system without modes
+    // (a FAT stick) refuses, which costs nothing.
+    if (ok)
+        ::fchmod(fd, exists ? st.st_mode & 07777 : 0666 & ~currentUmask());
     ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(tmpName.constData(), targetName.constData()) == 0;
+    int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(tmpName.constData(), targetName.constData()) != 0) {
+        ok = false;
+        err = errno;
+    }
     if (!ok) {
         ::unlink(tmpName.constData());
-        refuse(shownPath);
+        refuse(shownPath, err);
     }
+    syncFolder(targetName);
+    dropStaleTemporaries(targetName);
 }
 
 bool readValue(const QString& NameINI, const QString& NameTop, const QString& NameParam,
@@ -268,7 +347,7 @@ void writeValues(const QString& NameINI, const QString& NameTop,
     // A file that could not be read whole is never written: the write would
     // drop every other key, the saved place among them.
     if (readIni(ini, text) == IniRead::Failed)
-        refuse(ini);
+        refuse(ini, EIO);
     for (const auto& [key, value] : values) {
         if (!AllTrim(key).isEmpty())
             text.setValue(top, AllTrim(key), value);
@@ -290,16 +369,32 @@ QString storableString(const QString& S) {
     return value.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
 }
 
+QString reasonOf(int err) {
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
 template <typename Write> bool guarded(const QString& NameINI, const QString& NameTop,
-                                       const QString& NameParam, Write write) {
+                                       const QString& NameParam, Write write,
+                                       QString* why = nullptr) {
     const QString ini = AllTrim(NameINI), top = AllTrim(NameTop), key = AllTrim(NameParam);
-    if (ini.isEmpty() || top.isEmpty() || key.isEmpty() || !ItsNotReadOnlyDisk_1(ini))
+    if (ini.isEmpty() || top.isEmpty() || key.isEmpty())
         return false;
+    if (!ItsNotReadOnlyDisk_1(ini)) {
+        if (why)
+            *why = reasonOf(errno);
+        return false;
+    }
     // A refusal after a passed probe (read-only file, full disk) counts as a
     // failed probe: playback must not stop because its place cannot be saved.
     try {
         write(ini, top, key);
-    } catch (const VorlekError&) {
+    } catch (const WriteRefused& e) {
+        if (why)
+            *why = reasonOf(e.err);
+        return false;
+    } catch (const VorlekError& e) {
+        if (why)
+            *why = e.message();
         return false;
     }
     return true;
@@ -495,12 +590,14 @@ bool PutToINI_BooleanParamW(const QString& NameINI, const QString& NameTop,
 }
 
 bool PutToINI_PlayStateW(const QString& NameINI, const QString& FileName, int Position,
-                         int Length) {
-    return guarded(NameINI, QStringLiteral("MP3"), QStringLiteral("FileName"),
-                   [&](auto& ini, auto& top, auto&) {
-                       writeValues(ini, top,
-                                   {{QStringLiteral("FileName"), storableString(FileName)},
-                                    {QStringLiteral("FilePosition"), QString::number(Position)},
-                                    {QStringLiteral("FilePositionMax"), QString::number(Length)}});
-                   });
+                         int Length, QString* why) {
+    return guarded(
+        NameINI, QStringLiteral("MP3"), QStringLiteral("FileName"),
+        [&](auto& ini, auto& top, auto&) {
+            writeValues(ini, top,
+                        {{QStringLiteral("FileName"), storableString(FileName)},
+                         {QStringLiteral("FilePosition"), QString::number(Position)},
+                         {QStringLiteral("FilePositionMax"), QString::number(Length)}});
+        },
+        why);
 }

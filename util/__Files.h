@@ -43,9 +43,10 @@ bool PutToINI_BooleanParamW(const QString& NameINI, const QString& NameTop,
                             const QString& NameParam, bool B);
 
 // The playback-state triple: FileName, FilePosition, FilePositionMax of [MP3],
-// written together as one guarded write (all three or none).
+// written together as one guarded write (all three or none). When it is not
+// made, *why (if given) gets the system's reason.
 bool PutToINI_PlayStateW(const QString& NameINI, const QString& FileName, int Position,
-                         int Length);
+                         int Length, QString* why = nullptr);
 
 // Value conversion of the settings file, exposed for tests.
 bool IniStrToInt(const QString& text, int& value);

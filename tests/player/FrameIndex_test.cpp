@@ -88,30 +88,41 @@ void poke(const QString& path, qint64 at) {
 struct Kind {
     const char* name;
     bool needsWalk;
-    double guessWithin; // of the exact length, either way
+    // The guess against the exact length: never below `guessFrom` times it,
+    // never above `guessTo` times.
+    double guessFrom, guessTo;
     void (*make)(const QString& path, const QString& dir);
 };
 
 const Kind kKinds[] = {
-    {"CbrWithInfo", false, 0,
+    {"CbrWithInfo", false, 1, 1,
      [](const QString& f, const QString&) {
          fixtures::makeToneMp3(f, fixtures::Mp3Kind::Cbr, {.seconds = 8});
      }},
-    {"VbrWithXing", true, 0.01,
+    {"VbrWithXing", true, 0.99, 1.01,
      [](const QString& f, const QString&) {
          fixtures::makeToneMp3(f, fixtures::Mp3Kind::Vbr, {.seconds = 8});
      }},
-    {"VbrHeaderless", true, 0.15,
+    {"VbrHeaderless", true, 0.85, 1.15,
      [](const QString& f, const QString&) {
          fixtures::makeToneMp3(f, fixtures::Mp3Kind::VbrNoXing, {.seconds = 8});
      }},
     // The first part's Info header speaks for a third of the file only.
-    {"JoinedParts", true, 0.15, [](const QString& f, const QString& dir) {
+    {"JoinedParts", true, 0.85, 1.15, [](const QString& f, const QString& dir) {
          const QString p1 = dir + "/p1.mp3", p2 = dir + "/p2.mp3", p3 = dir + "/p3.mp3";
          fixtures::makeToneMp3(p1, fixtures::Mp3Kind::Cbr, {.seconds = 4});
          fixtures::makeToneMp3(p2, fixtures::Mp3Kind::Vbr, {.seconds = 4, .firstSecond = 4});
          fixtures::makeToneMp3(p3, fixtures::Mp3Kind::Cbr, {.seconds = 4, .firstSecond = 8});
          fixtures::joinFiles(f, {p1, p2, p3});
+     }},
+    // A quarter of the time takes most of the bytes: a guess from the average
+    // frame falls far short (56 % of the length); it must err long instead.
+    {"PartsAtTwoBitRates", true, 1.0, 1.6, [](const QString& f, const QString& dir) {
+         const QString p1 = dir + "/p1.mp3", p2 = dir + "/p2.mp3";
+         fixtures::makeToneMp3(p1, fixtures::Mp3Kind::Cbr, {.seconds = 20, .kbps = 320});
+         fixtures::makeToneMp3(p2, fixtures::Mp3Kind::Cbr,
+                               {.seconds = 60, .firstSecond = 20, .kbps = 64});
+         fixtures::joinFiles(f, {p1, p2});
      }},
 };
 
@@ -123,7 +134,53 @@ struct Change {
     const char* name;
     bool keptUsed;
     void (*apply)(const QString& book, const QString& kept, const QString& otherKept);
+    // The walk that follows keeps a copy again.
+    bool keptAgain = true;
+    void (*undo)() = nullptr;
 };
+
+uint64_t fnv1a(const QByteArray& b) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : b) {
+        h ^= uint8_t(c);
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+QByteArray le64(uint64_t v) {
+    QByteArray b;
+    for (int i = 0; i < 8; ++i)
+        b += char((v >> (8 * i)) & 0xFF);
+    return b;
+}
+
+// A copy whose body is changed and whose checksum is made to match, as a
+// copy written by other code would be.
+void rewriteKept(const QString& kept, const std::function<void(QByteArray&)>& change) {
+    QFile in(kept);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    QByteArray body = in.readAll();
+    in.close();
+    ASSERT_GT(body.size(), 16);
+    body.chop(8);
+    change(body);
+    QFile f(kept);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(body + le64(fnv1a(body)));
+}
+
+mp3::FileKey keyOf(const QString& book) {
+    const int fd = ::open(QFile::encodeName(book).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    mp3::FileReader r(fd, st.st_size, 16 << 10);
+    const mp3::FileKey key = mp3::fileKey(r, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    ::close(fd);
+    return key;
+}
+
+QString cacheFolder() { return QString::fromStdString(mp3::cacheDir()); }
 
 const Change kChanges[] = {
     {"Unchanged", true, [](const QString&, const QString&, const QString&) {}},
@@ -148,6 +205,45 @@ const Change kChanges[] = {
          QFile::remove(kept);
          ASSERT_TRUE(QFile::copy(other, kept));
      }},
+    // Made by a walk of earlier rules (the version field, right after the
+    // magic, one less in its rules' part), checksum and all in order.
+    {"KeptByEarlierScanRules", false, [](const QString&, const QString& kept, const QString&) {
+         rewriteKept(kept, [](QByteArray& b) { b[8] = char(uint8_t(b[8]) - 1); });
+     }},
+    // Well formed and of this very file, but claiming frames 10 bytes apart:
+    // more than the file's size can hold.
+    {"KeptClaimsMoreFramesThanTheFileHolds", false,
+     [](const QString& book, const QString& kept, const QString&) {
+         const mp3::FileKey key = keyOf(book);
+         mp3::KeptIndex x;
+         x.sampleRate = 44100;
+         x.channels = 1;
+         x.samplesPerFrame = 1152;
+         for (int64_t off = 0; off < key.size; off += 10)
+             x.offsets.push_back(off);
+         mp3::Segment seg;
+         seg.frameCount = int64_t(x.offsets.size());
+         seg.samples = seg.frameCount * 1152;
+         x.segments = {seg};
+         x.totalSamples = seg.samples;
+         const std::string bytes = mp3::encodeIndex(key, x);
+         QFile f(kept);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+         f.write(bytes.data(), qint64(bytes.size()));
+     }},
+    // The cache folder a link (to a folder holding the right copy): neither
+    // read nor written through.
+    {"CacheFolderIsALink", false,
+     [](const QString&, const QString&, const QString&) {
+         const QString real = cacheFolder() + ".real";
+         ASSERT_TRUE(QDir().rename(cacheFolder(), real));
+         ASSERT_TRUE(QFile::link(real, cacheFolder()));
+     },
+     false,
+     [] {
+         QFile::remove(cacheFolder());
+         QDir(cacheFolder() + ".real").removeRecursively();
+     }},
 };
 
 void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
@@ -169,7 +265,8 @@ TEST_P(FrameIndexKindTest, OnlyFilesWithoutAVerifiedLayoutAreWalkedAndKept) {
     const double guess = double(ix->totalSamples());
     const Found exact = walked(*ix);
     if (k.needsWalk) {
-        EXPECT_NEAR(guess / double(exact.samples), 1.0, k.guessWithin);
+        EXPECT_GE(guess / double(exact.samples), k.guessFrom);
+        EXPECT_LE(guess / double(exact.samples), k.guessTo);
     }
     ix.reset();
     EXPECT_EQ(QFile::exists(QString::fromStdString(mp3::cacheFileFor(bytesOf(book)))),
@@ -203,11 +300,14 @@ TEST_P(KeptIndexTest, UsedAtTheNextOpenOnlyWhileTheFileAndTheCopyCheckOut) {
     ASSERT_EQ(second->complete(), c.keptUsed);
     const Found again = walked(*second);
     second.reset();
-    if (c.keptUsed || std::string_view(c.name).starts_with("Kept")) {
+    // A rewritten file may hold other frames; a copy not used leaves the same walk.
+    if (!std::string_view(c.name).starts_with("File")) {
         EXPECT_EQ(again, truth);
     }
-    // Whatever was wrong, the walk left a copy the next open can use.
-    EXPECT_TRUE(openIndex(book)->complete());
+    // Whatever was wrong, the walk left a copy the next open can use (but
+    // in a folder it must not use).
+    EXPECT_EQ(openIndex(book)->complete(), c.keptAgain);
+    if (c.undo) c.undo();
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, KeptIndexTest, ::testing::ValuesIn(kChanges),
@@ -779,6 +879,8 @@ class OnSlowMedium : public ::testing::Test {
     std::string cacheFile() const {
         return mp3::cacheFileFor(bytesOf(medium_ ? medium_->path("book.mp3") : QString()));
     }
+    // The walk ended lost, having kept nothing.
+    void expectLost();
     // Starts the walk and hangs the medium once it is under way; true once
     // the walk's thread is inside a read that does not return.
     bool walkIntoAHang() {
@@ -829,15 +931,30 @@ TEST_F(OnSlowMedium, AWalkStartedAgainWhileItsReadHangsGoesOnAsOneWalk) {
 }
 
 // A medium failing under the walk ends it: the index is lost, no reader waits
-// for the frames it never found, and nothing of it is kept.
+// for the frames it never found, and nothing of it is kept. So does a file
+// cut short under the walk: no bytes where the file had them is no end.
 TEST_F(OnSlowMedium, FailingUnderTheWalkEndsItLostWithNoReaderLeftWaiting) {
     ix_->start();
     WaitingReader(ix_, 200).get();
     ASSERT_TRUE(medium_->fail());
-    ASSERT_TRUE(ix_->waitComplete(60000));
+    expectLost();
+}
+
+TEST_F(OnSlowMedium, AFileCutShortUnderTheWalkIsLostLikeAFailingOne) {
+    ix_->start();
+    WaitingReader(ix_, 200).get();
+    ASSERT_TRUE(medium_->cut("book.mp3", QFileInfo(source_.filePath("book.mp3")).size() / 2));
+    expectLost();
+}
+
+void OnSlowMedium::expectLost() {
+    ASSERT_TRUE(ix_->waitIdle(60000));
     EXPECT_TRUE(ix_->lost);
+    EXPECT_FALSE(ix_->complete()) << "what a failed walk found is not the whole file";
+    EXPECT_FALSE(ix_->waitComplete(0));
     EXPECT_LT(ix_->frameCount(), int64_t(truth_.offsets.size()));
-    EXPECT_EQ(ix_->frameOffset(int64_t(truth_.offsets.size()) - 1, kNoAbort), mp3::Index::kPastEnd);
-    EXPECT_TRUE(ix_->waitIdle(30000));
+    EXPECT_EQ(ix_->frameOffset(int64_t(truth_.offsets.size()) - 1, kNoAbort), mp3::Index::kGaveUp);
+    ix_->start();
+    EXPECT_TRUE(ix_->waitIdle(30000)) << "a lost walk is not started again";
     EXPECT_FALSE(QFile::exists(QString::fromStdString(cacheFile())));
 }

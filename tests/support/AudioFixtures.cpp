@@ -72,7 +72,7 @@ bool makeToneMp3(const QString& path, Mp3Kind kind, const Tones& tones) {
     QStringList args{QStringLiteral("--quiet"), QStringLiteral("--noreplaygain")};
     switch (kind) {
     case Mp3Kind::Cbr:
-        args << QStringLiteral("-b") << QStringLiteral("64");
+        args << QStringLiteral("-b") << QString::number(tones.kbps);
         break;
     case Mp3Kind::Vbr:
         args << QStringLiteral("-V") << QStringLiteral("5");

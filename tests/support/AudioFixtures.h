@@ -24,6 +24,7 @@ struct Tones {
     int firstSecond = 0; // tone of the file's first second, for the parts of a joined file
     int channels = 1;
     int rate = 44100;
+    int kbps = 64; // of Mp3Kind::Cbr
 };
 
 // 16-bit WAV of the tones. Returns false when it cannot be written.

@@ -148,6 +148,14 @@ bool SlowMedium::mounted() const {
 ::testing::AssertionResult SlowMedium::fail() { return send("fail"); }
 ::testing::AssertionResult SlowMedium::heal() { return send("heal"); }
 
+::testing::AssertionResult SlowMedium::cut(const QString& name, qint64 bytes) {
+    const QByteArray file = QFile::encodeName(source_ + QLatin1Char('/') + name);
+    if (::truncate(file.constData(), bytes) != 0)
+        return ::testing::AssertionFailure()
+               << "cannot cut " << file.toStdString() << ": " << std::strerror(errno);
+    return ::testing::AssertionSuccess();
+}
+
 qint64 SlowMedium::bytesRead() {
     QByteArray answer;
     if (!send("stats", &answer))

@@ -50,6 +50,12 @@ class SlowMedium {
     ::testing::AssertionResult fail();    // every read fails with EIO ...
     ::testing::AssertionResult heal();    // ... until this
 
+    // Cuts a file of the medium short, under whoever reads it, as a copy
+    // broken off or a file truncated elsewhere: from now on it ends after
+    // `bytes`, and reads further in come back short (the kernel still holds
+    // its old size).
+    ::testing::AssertionResult cut(const QString& name, qint64 bytes);
+
     // Bytes the medium has transferred since it was mounted; -1 when it does
     // not answer.
     qint64 bytesRead();

@@ -20,7 +20,12 @@
 //
 // "ready" is printed on stdout once the file system is mounted. SIGTERM,
 // SIGINT and SIGHUP unmount it (lazily, so a hung reader cannot hold it) and
-// end the process; so does the end of the process that started it.
+// end the process; so does the end of the process that started it, from the
+// moment it begins to end: a test killed (by ctest's timeout) while it holds
+// a file here closes that file on its way out, and the kernel waits for the
+// medium's answer to that close in a sleep no signal ends. A hung medium
+// would never answer, and the killed test would never end (nor release
+// ctest, which waits for its output to close).
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -270,9 +275,16 @@ void unmountAndExit(const std::string& mountpoint, int code) {
                      static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        if (pid > 0)
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+        // fusermount3 may itself get caught on a medium that hangs (and, set
+        // user ID, be beyond our kill): it is waited for a moment only. The
+        // exit below aborts the connection either way, and a mount left
+        // behind then fails every request at once instead of holding it.
+        for (int waited = 0; pid > 0 && waited < 200; ++waited) {
+            const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR))
+                break;
+            ::usleep(10000);
+        }
     }
     if (!controlPath.empty())
         ::unlink(controlPath.c_str());
@@ -280,13 +292,51 @@ void unmountAndExit(const std::string& mountpoint, int code) {
     ::_exit(code);
 }
 
-void control(int listener, int signals, std::string mountpoint) {
+// The process that started the medium has begun to end (PF_EXITING in its
+// flags), or has gone.
+bool starterEnding(pid_t starter) {
+    if (::getppid() != starter)
+        return true;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(starter));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0)
+        return true;
+    buf[n] = '\0';
+    // The fields after the name (which may hold anything) start past its last ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (!p)
+        return false;
+    // state ppid pgrp session tty_nr tpgid flags
+    char state = 0;
+    long ignored = 0;
+    unsigned long flags = 0;
+    if (std::sscanf(p + 1, " %c %ld %ld %ld %ld %ld %lu", &state, &ignored, &ignored, &ignored,
+                    &ignored, &ignored, &flags) != 7)
+        return false;
+    constexpr unsigned long kExiting = 0x4; // PF_EXITING
+    return state == 'Z' || state == 'X' || (flags & kExiting) != 0;
+}
+
+void control(int listener, int signals, std::string mountpoint, pid_t starter) {
+    constexpr int kLookMs = 100;
     for (;;) {
         pollfd p[2] = {{signals, POLLIN, 0}, {listener, POLLIN, 0}};
-        if (::poll(p, listener >= 0 ? 2 : 1, -1) < 0) {
+        const int ready = ::poll(p, listener >= 0 ? 2 : 1, kLookMs);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             unmountAndExit(mountpoint, 1);
+        }
+        if (ready == 0) {
+            if (starterEnding(starter))
+                unmountAndExit(mountpoint, 0);
+            continue;
         }
         if (p[0].revents & POLLIN)
             unmountAndExit(mountpoint, 0);
@@ -366,6 +416,7 @@ int main(int argc, char** argv) {
     mountpoint = resolved;
 
     // A test that dies must not leave its medium mounted.
+    const pid_t starter = ::getppid();
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     sigset_t ending;
     sigemptyset(&ending);
@@ -401,7 +452,7 @@ int main(int argc, char** argv) {
         ::fuse_destroy(fs);
         return 1;
     }
-    std::thread(control, listener, signals, mountpoint).detach();
+    std::thread(control, listener, signals, mountpoint, starter).detach();
     std::printf("ready\n");
     std::fflush(stdout);
     // Ends when the file system is unmounted from outside.

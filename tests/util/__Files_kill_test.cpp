@@ -129,12 +129,13 @@ TEST(SettingsKill, TripleSurvivesSigkillAtRandomMoments) {
         // landed inside a write. The temporary file is removed here (the next
         // write would replace it anyway) so one kill is not counted twice.
         const QStringList names = entries(tmp.path());
-        const bool tmpLeft = names.contains("Vorlek.ini.tmp");
-        const qsizetype probes = names.size() - 1 - tmpLeft;
+        const QStringList temporaries = names.filter(QRegularExpression("^Vorlek\\.ini\\.tmp\\."));
+        const bool tmpLeft = !temporaries.isEmpty();
+        const qsizetype probes = names.size() - 1 - temporaries.size();
         insideAWrite += tmpLeft || probes > leftovers;
         leftovers = probes;
-        if (tmpLeft)
-            QFile::remove(tmp.path() + "/Vorlek.ini.tmp");
+        for (const QString& name : temporaries)
+            QFile::remove(tmp.path() + "/" + name);
         afterAWrite += !(now == last);
         if (now.valid())
             last = now;

@@ -7,7 +7,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <QRegularExpression>
+
+#include <atomic>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -310,14 +316,80 @@ TEST_F(SettingsFile, TheNewFileIsOnDiskBeforeItTakesTheName) {
         QFile::remove(trace);
         const QString real = QFileInfo(ini()).canonicalFilePath();
         const QString shown = calls.join(" | ");
-        EXPECT_EQ(calls.count("rename " + real + ".tmp " + real), 1) << shown.toStdString();
-        EXPECT_EQ(calls.count("fsync " + real + ".tmp"), 1) << shown.toStdString();
-        EXPECT_LT(calls.indexOf("fsync " + real + ".tmp"),
-                  calls.indexOf("rename " + real + ".tmp " + real))
+        // One temporary file of this write's own, flushed, renamed over the
+        // settings file, and then the folder flushed, so that the rename too
+        // survives a power cut.
+        const QStringList renames = calls.filter(QRegularExpression(
+            "^rename " + QRegularExpression::escape(real) + "\\.tmp\\.\\S{6} " +
+            QRegularExpression::escape(real) + "$"));
+        ASSERT_EQ(renames.size(), 1) << shown.toStdString();
+        const QString temporary = renames[0].section(' ', 1, 1);
+        const qsizetype renamed = calls.indexOf(renames[0]);
+        EXPECT_EQ(calls.count("fsync " + temporary), 1) << shown.toStdString();
+        EXPECT_LT(calls.indexOf("fsync " + temporary), renamed) << shown.toStdString();
+        EXPECT_GT(calls.indexOf("fsync " + QFileInfo(real).path(), renamed), renamed)
             << shown.toStdString();
+        EXPECT_EQ(entries(dir()), QStringList{"Vorlek.ini"});
     }
     EXPECT_EQ(readText(ini()),
               "[MP3]\nFilePosition=1500\nFileName=/b/02.mp3\nFilePositionMax=90000\n");
+}
+
+// The replaced file keeps its mode; a new one gets what the umask leaves of
+// 0666 (the temporary file it starts as is private to its writer). A
+// leftover of a write killed long ago goes; one a writer may still be
+// writing stays.
+TEST_F(SettingsFile, AReplacedFileKeepsItsModeAndLeftoversOfKilledWritesGo) {
+    const mode_t mask = ::umask(027);
+    PutToINI_IntegerParam(ini(), "MP3", "FilePosition", 1);
+    ::umask(mask);
+    EXPECT_EQ(QFileInfo(ini()).permissions() & 0x0777, QFileDevice::Permissions(0x0640));
+    ASSERT_TRUE(QFile::setPermissions(ini(), QFileDevice::Permissions(0x6604)));
+    const QString stale = ini() + ".tmp.aB3dE9", fresh = ini() + ".tmp.Zz81Qq",
+                  oldStyle = ini() + ".tmp";
+    for (const QString& f : {stale, fresh, oldStyle})
+        writeText(f, "[MP3]\nFilePosition=99\n");
+    const struct timespec longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const QString& f : {stale, oldStyle})
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(f).constData(), longAgo, 0), 0);
+    EXPECT_TRUE(PutToINI_PlayStateW(ini(), "/b/02.mp3", 1500, 90000));
+    EXPECT_EQ(QFileInfo(ini()).permissions() & 0x0777, QFileDevice::Permissions(0x0604));
+    EXPECT_EQ(entries(dir()), (QStringList{"Vorlek.ini", "Vorlek.ini.tmp.Zz81Qq"}));
+}
+
+// Writers at once (two copies of the program) each write a temporary file of
+// their own: whatever the interleaving, every file read is one writer's whole
+// file, and every write is made.
+TEST_F(SettingsFile, WritersAtOnceNeverRenameEachOthersHalfWrittenFile) {
+    PutToINI_StringParam(ini(), "PRG", "Padding", QString(20000, QLatin1Char('x')));
+    std::atomic<int> failed{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 60; ++i) {
+                try {
+                    PutToINI_StringParam(ini(), "MP3", "FileName", QString("/b/%1-%2.end").arg(t).arg(i));
+                } catch (const VorlekError&) {
+                    ++failed;
+                }
+            }
+        });
+    int torn = 0;
+    std::thread reader([&] {
+        while (!done) {
+            const QByteArray whole = readText(ini()).toUtf8();
+            torn += !whole.startsWith("[PRG]\nPadding=" + QByteArray(20000, 'x') + "\n") ||
+                    !(whole.endsWith(".end\n") || !whole.contains("[MP3]"));
+        }
+    });
+    for (std::thread& w : writers)
+        w.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(entries(dir()), QStringList{"Vorlek.ini"});
 }
 
 TEST(SettingsFileErrors, PlainWriterIntoAMissingFolderRaisesTheRefusal) {

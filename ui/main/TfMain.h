@@ -124,6 +124,9 @@ class TfMain : public QWidget {
     // Auto-play came while the book was not restored yet.
     bool fPlayWhenRestored = false;
     QString fToldSilent;
+    // A write of the place was refused and the listener told; cleared by the
+    // next write that is made.
+    bool fToldUnsaved = false;
     void RestoreBook(const QString& fileName, int position);
     void RestoreWhenAnswered();
     void SelectRestored();

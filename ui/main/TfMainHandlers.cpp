@@ -15,6 +15,8 @@
 #include <QFileInfo>
 #include <QLocale>
 
+#include <utility>
+
 namespace {
 
 constexpr int DeltaCount555 = 100;   // taken off the saved position when it is restored
@@ -51,8 +53,20 @@ bool ResumesAtStart() {
 
 QString TfMain::IniName() const { return SettingsFileName(); }
 
+// A refused write (a read-only settings file or folder, a full disk) stops
+// nothing, but the listener learns once that the place is not being kept.
 void TfMain::WriteTriple(const QString& fileName, int position, int length) {
-    PutToINI_PlayStateW(IniName(), fileName, position, length);
+    QString why;
+    if (PutToINI_PlayStateW(IniName(), fileName, position, length, &why)) {
+        fToldUnsaved = false;
+        return;
+    }
+    if (std::exchange(fToldUnsaved, true))
+        return;
+    Message(QStringLiteral("Не удалось сохранить место в книге в файл настроек %1: %2. "
+                           "Воспроизведение продолжается; место сохранится, когда запись "
+                           "снова удастся.")
+                .arg(IniName(), why.isEmpty() ? QStringLiteral("запись невозможна") : why));
 }
 
 void TfMain::ShowFilesPage() {
@@ -330,7 +344,11 @@ void TfMain::PlayFileOfKind(PathKind kind) {
     MP1->Open();
     if (otherFile)
         LabelFNpos->setText(QStringLiteral("0"));
-    const int start = std::min(std::max(TextToInt(LabelFNpos->text(), 0), 0), MP1->Length());
+    // Against an estimated length the place is not cut: the player holds it
+    // until its walk shows whether the file reaches it.
+    int start = std::max(TextToInt(LabelFNpos->text(), 0), 0);
+    if (MP1->LengthExact())
+        start = std::min(start, MP1->Length());
     MP1->SetPosition(start);
     cbYesPlay->setChecked(true);
     cxBtnPause->setEnabled(true);
