@@ -80,19 +80,25 @@ Ahead& ahead() {
     return a;
 }
 
-// Checks that the name is a readable, non-empty regular file and returns it open.
-int openChecked(const QString& fileName) {
+// Checks that the name is a non-empty regular file.
+struct stat statChecked(const QString& fileName) {
     if (fileName.isEmpty())
         throw VorlekError(QStringLiteral("Не удалось открыть файл: имя файла не задано."));
-    const QByteArray path = FileNameToBytes(fileName);
     struct stat st {};
-    if (::stat(path.constData(), &st) != 0)
+    if (::stat(FileNameToBytes(fileName).constData(), &st) != 0)
         failToOpen(fileName, errno == ENOENT
                                  ? QStringLiteral("файл не существует.")
                                  : QString::fromLocal8Bit(std::strerror(errno)) + '.');
     if (S_ISDIR(st.st_mode)) failToOpen(fileName, QStringLiteral("это папка, а не звуковой файл."));
     if (!S_ISREG(st.st_mode)) failToOpen(fileName, kNotRegular);
     if (st.st_size == 0) failToOpen(fileName, QStringLiteral("файл пуст."));
+    return st;
+}
+
+// The checked file, open for reading.
+int openChecked(const QString& fileName) {
+    struct stat st = statChecked(fileName);
+    const QByteArray path = FileNameToBytes(fileName);
     // Non-blocking, so that a FIFO swapped in after the check cannot hang us.
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
@@ -139,6 +145,9 @@ IndexShelf::Found IndexShelf::lookAt(const QString& fileName, Recent known) {
     try {
         if (std::optional<Opened> early = ahead().take(path))
             f.recent = {early->st, early->index};
+        // The index at hand needs no open: on a slow medium an open may
+        // queue behind the reads of the file playing.
+        if (f.recent.matches(statChecked(fileName))) return f;
         const int fd = openChecked(fileName);
         struct stat st {};
         if (::fstat(fd, &st) == 0 && f.recent.matches(st)) {
@@ -158,13 +167,16 @@ IndexShelf::Found IndexShelf::lookAt(const QString& fileName, Recent known) {
 }
 
 void IndexShelf::lookAhead(const QString& fileName) {
+    // A look at that file under way is current; one that answered may be stale.
+    if (ahead_ && ahead_->fileName == fileName && !ahead_->found.answer()) return;
     ahead_.emplace(Look{fileName, PendingAnswer<Found>([fileName, known = recent_] {
                             return lookAt(fileName, known);
                         })});
 }
 
 bool IndexShelf::lookedAhead(const QString& fileName, std::chrono::milliseconds wait) const {
-    return ahead_ && ahead_->fileName == fileName && ahead_->found.answer(wait).has_value();
+    // A look taken meanwhile by an indexFor (a preload's) has answered it.
+    return !ahead_ || ahead_->fileName != fileName || ahead_->found.answer(wait).has_value();
 }
 
 std::shared_ptr<mp3::Index> IndexShelf::indexFor(const QString& fileName) {

@@ -31,7 +31,8 @@ class IndexShelf {
     std::shared_ptr<mp3::Index> indexFor(const QString& fileName);
     // Starts indexFor's look at the named file (its checks, its index's
     // opening) on a thread of its own; the next indexFor of that name takes
-    // its answer, and waits for nothing once lookedAhead says it came.
+    // its answer, and waits for nothing once lookedAhead says it came (or
+    // no look at that file is under way any more).
     void lookAhead(const QString& fileName);
     bool lookedAhead(const QString& fileName, std::chrono::milliseconds wait) const;
     // Starts opening and walking the named file's index on a thread of its

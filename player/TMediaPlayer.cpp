@@ -143,15 +143,23 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             return;
         }
         engine.adopt(std::move(inst));
-        if (!preloadFile.isEmpty() && !open) loadAhead();
-        preloadFile.clear();
+        loadAhead();
     }
 
-    // The file the window will play first, loaded paused at its place.
+    // The file the window will play first, loaded paused at its place, once
+    // a look at it under way (the window's Play) answered.
     void loadAhead() {
+        if (preloadFile.isEmpty() || open) {
+            preloadFile.clear();
+            return;
+        }
+        if (!shelf.lookedAhead(preloadFile, std::chrono::milliseconds(0))) {
+            QTimer::singleShot(20, q, [this] { loadAhead(); });
+            return;
+        }
         std::shared_ptr<mp3::Index> ix;
         try {
-            ix = shelf.indexFor(preloadFile);
+            ix = shelf.indexFor(std::exchange(preloadFile, QString()));
         } catch (const VorlekError&) {
             return; // the Open finds and reports it
         }

@@ -48,7 +48,8 @@ class TMediaPlayer : public QObject {
     static void WalkAhead(const QString& fileName);
     // Starts the look an Open of the named file makes (its checks, the
     // opening of its index) on a thread of its own; once LookedAhead says it
-    // came, an Open of that file waits for nothing. For a caller that must
+    // came (or no look at that file is under way any more: an Open took
+    // it), an Open of that file waits for nothing. For a caller that must
     // not wait on the file's medium: it goes on and opens once it came.
     void LookAhead(const QString& fileName);
     bool LookedAhead(const QString& fileName, int waitMs = 0) const;
