@@ -21,6 +21,12 @@ bool keepsSpace(const QWidget* focus) {
            qobject_cast<const QCheckBox*>(focus) || qobject_cast<const QComboBox*>(focus);
 }
 
+// Fields where the speed keys are typed as text.
+bool typesText(const QWidget* focus) {
+    return qobject_cast<const QLineEdit*>(focus) || qobject_cast<const QAbstractSpinBox*>(focus) ||
+           qobject_cast<const QPlainTextEdit*>(focus) || qobject_cast<const QTextEdit*>(focus);
+}
+
 } // namespace
 
 // The application's filter: a control that handles Space itself (a button, a
@@ -57,6 +63,17 @@ bool TWindowKeys::eventFilter(QObject* watched, QEvent* event) {
         // Held down, Space would toggle over and over.
         if (!key->isAutoRepeat())
             window_->PlayPauseCommand();
+        return true;
+    case Qt::Key_BracketLeft:
+    case Qt::Key_BracketRight:
+    case Qt::Key_Backspace:
+        if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier ||
+            typesText(QApplication::focusWidget()))
+            return false;
+        if (key->key() == Qt::Key_Backspace)
+            window_->SetSpeedCommand(TfMain::NormalSpeed);
+        else
+            window_->StepSpeedCommand(key->key() == Qt::Key_BracketLeft ? -1 : 1);
         return true;
     default:
         return false;
