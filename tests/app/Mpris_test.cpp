@@ -102,24 +102,29 @@ class MprisRun : public ProgramCopy {
             15000);
     }
     QString stateMode() const { return state().value("mode"); }
+
+    // The program on the private bus with the first file of the book chosen
+    // (and more lines of section PRG), PropertiesChanged listened to.
+    void startOnTheBus(const QString& prg) {
+        writeText(ini(), "[PRG]\nItsFirstExec=0\n" + prg + "[MP3]\nFileName=" + book() +
+                             "01.mp3\nFilePosition=0\nFilePositionMax=0\n");
+        QProcessEnvironment env;
+        env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+        program = start(log(), stateFile(), env);
+        ASSERT_TRUE(QDBusConnection::connectToBus(address, kClient).isConnected());
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return bus().interface()->isServiceRegistered(kService).value(); }, 15000))
+            << "the program did not register " << kService.toStdString();
+        ASSERT_TRUE(bus().connect(kService, kPath, "org.freedesktop.DBus.Properties",
+                                  "PropertiesChanged", &heard,
+                                  SLOT(propertiesChanged(QString, QVariantMap, QStringList))));
+    }
 };
 
 } // namespace
 
 TEST_F(MprisRun, MediaControlsDriveTheRealProgramThroughItsButtons) {
-    writeText(ini(), "[PRG]\nItsFirstExec=0\n[MP3]\nFileName=" + book() +
-                         "01.mp3\nFilePosition=0\nFilePositionMax=0\n");
-    QProcessEnvironment env;
-    env.insert("DBUS_SESSION_BUS_ADDRESS", address);
-    program = start(log(), stateFile(), env);
-
-    ASSERT_TRUE(QDBusConnection::connectToBus(address, kClient).isConnected());
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return bus().interface()->isServiceRegistered(kService).value(); }, 15000))
-        << "the program did not register " << kService.toStdString();
-    ASSERT_TRUE(bus().connect(kService, kPath, "org.freedesktop.DBus.Properties",
-                              "PropertiesChanged", &heard,
-                              SLOT(propertiesChanged(QString, QVariantMap, QStringList))));
+    ASSERT_NO_FATAL_FAILURE(startOnTheBus(""));
     ASSERT_TRUE(bus().connect(kService, kPath, kPlayer, "Seeked", &heard, SLOT(seeked(qlonglong))));
 
     const std::pair<QString, QVariant> root[] = {
@@ -212,17 +217,7 @@ TEST_F(MprisRun, MediaControlsDriveTheRealProgramThroughItsButtons) {
 // last run), and a rate set over the bus becomes the page's speed, clamped into
 // 0,5..4,0 and rounded to its steps, stored at once and announced; 0 is ignored.
 TEST_F(MprisRun, RateAndTheSpeedOfThePageAgree) {
-    writeText(ini(), "[PRG]\nItsFirstExec=0\nPlaybackSpeed=175\n[MP3]\nFileName=" + book() +
-                         "01.mp3\nFilePosition=0\nFilePositionMax=0\n");
-    QProcessEnvironment env;
-    env.insert("DBUS_SESSION_BUS_ADDRESS", address);
-    program = start(log(), stateFile(), env);
-    ASSERT_TRUE(QDBusConnection::connectToBus(address, kClient).isConnected());
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return bus().interface()->isServiceRegistered(kService).value(); }, 15000));
-    ASSERT_TRUE(bus().connect(kService, kPath, "org.freedesktop.DBus.Properties",
-                              "PropertiesChanged", &heard,
-                              SLOT(propertiesChanged(QString, QVariantMap, QStringList))));
+    ASSERT_NO_FATAL_FAILURE(startOnTheBus("PlaybackSpeed=175\n"));
     EXPECT_EQ(player("MinimumRate"), 0.5);
     EXPECT_EQ(player("MaximumRate"), 4.0);
     EXPECT_EQ(player("Rate"), 1.75);
