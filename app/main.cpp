@@ -71,7 +71,9 @@ void installStateDump(TfMain& w, QTimer& timer) {
                                                                         : "closed"),
                      w.MP1->FileName(), QString::number(open ? w.MP1->Position() : -1),
                      w.LabelFNpos->text(), HelpDocument(), w.LabelDT->text(),
-                     QString::number(open ? w.MP1->Length() : -1), w.Gauge1->toolTip(),
+                     QString::number(open ? w.MP1->Length() : -1),
+                     // The sleep timer's line of the hint kept on the hint's own line.
+                     QString(w.Gauge1->toolTip()).replace(QLatin1Char('\n'), QLatin1String(" | ")),
                      QString::number(w.Speed()));
         f.write(state.toUtf8());
         f.commit();

@@ -178,11 +178,12 @@ def stop(p):
 
 # ---- the program's settings, as a listener leaves them ----------------------
 
-def write_ini(autoplay):
+def write_ini(autoplay, speed=100):
     with open(os.path.join(BIN, "Vorlek.ini"), "w") as f:
-        f.write("[PRG]\nItsFirstExec=0\nYesWinSizeSave=0\n"
+        f.write("[PRG]\nItsFirstExec=0\nYesWinSizeSave=0\nPlaybackSpeed=%d\n"
                 "[MP3]\nTimerTrack_Interval=100\nYesAutoPlayOnStart=%d\n"
-                "FileName=%s\nFilePosition=0\nFilePositionMax=90000\n" % (int(autoplay), BOOK))
+                "FileName=%s\nFilePosition=0\nFilePositionMax=90000\n"
+                % (speed, int(autoplay), BOOK))
 
 
 def launch(cmd, stdout=subprocess.DEVNULL):
@@ -426,6 +427,37 @@ def outside_rows():
 floor_load = []
 
 
+SPEEDS = (100, 150, 200)
+
+
+def speed_rows():
+    """CPU while playing at 1.0x, 1.5x and 2x (the speed stored in the settings
+    file), beside mpv's command line at the same speeds: what keeping the
+    voice's pitch costs."""
+    sound = SoundWatcher()
+    try:
+        def play(name, cmd):
+            if name.startswith("Vorlek"):
+                write_ini(True, int(name.split()[-1]))
+            return play_run(cmd, sound)["cpu"]
+        programs = {}
+        for speed in SPEEDS:
+            programs["Vorlek %d" % speed] = [VORLEK]
+            programs["mpv %d" % speed] = ["mpv", "--speed=%g" % (speed / 100), BOOK]
+        cpu = rounds(programs, play, "speed")
+        for speed in SPEEDS:
+            name = "CPU while playing at %g×, %g s" % (speed / 100, PLAY_SECONDS)
+            mpv = {"mpv --speed=%g" % (speed / 100): cpu["mpv %d" % speed]}
+            if speed == 100:
+                row(name, cpu["Vorlek 100"], "%", digits=2, peers=mpv)
+            else:
+                # The filter may cost up to a point of one core over normal speed.
+                row(name, cpu["Vorlek %d" % speed], "%", cpu["Vorlek 100"], "Vorlek at 1×",
+                    "plus", 1.0, digits=2, peers=mpv)
+    finally:
+        sound.close()
+
+
 class Clicker:
     """Presses the mouse through XTest, as a listener's hand would."""
 
@@ -560,6 +592,8 @@ def main():
         if "outside" in which:
             outside_rows()
             play_click_rows()
+        if "outside" in which or "speed" in which:
+            speed_rows()
         if "start" in which:
             maps = MapWatcher()
             try:
