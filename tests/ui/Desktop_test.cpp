@@ -112,6 +112,14 @@ TEST_F(WindowTest, ScreenReadersFindEveryControlNamed) {
     };
     for (const auto& row : named)
         EXPECT_EQ(name(row.control), row.name);
+    // Drop-down lists are named by the label they are labelled by.
+    for (const auto& [list, label] : {std::pair<QWidget*, const char*>{w->cxCBSpeed, "Скорость:"},
+                                      {w->cxCBSleep, "Таймер сна:"}}) {
+        const auto labels =
+            QAccessible::queryAccessibleInterface(list)->relations(QAccessible::Label);
+        ASSERT_EQ(labels.size(), 1) << label;
+        EXPECT_EQ(labels[0].first->text(QAccessible::Name), label);
+    }
 
     w->cxTrackBar1->setMaximum(60000);
     w->cxTrackBar1->setValue(15000);

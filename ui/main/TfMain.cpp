@@ -474,7 +474,8 @@ void TfMain::buildListeningRows(QBoxLayout* page) {
         caption->setFixedWidth(140);
         box = make<QComboBox>(boxName);
         box->setFixedSize(boxWidth, 29);
-        box->setAccessibleName(text.chopped(1));
+        // A screen reader on Linux names a drop-down list by its label.
+        caption->setBuddy(box);
         l->addWidget(caption);
         l->addWidget(box);
         page->addWidget(panel);
