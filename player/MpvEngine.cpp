@@ -311,8 +311,7 @@ void MpvEngine::setPause(bool pause) {
 }
 
 // mpv's own pitch correction (scaletempo2 in libmpv 0.35) keeps the voice:
-// measured cleaner on speech than scaletempo, at a cost that stays below a
-// percent of a core (bench/README).
+// a third of scaletempo's splice noise, at the same cost (bench/README).
 void MpvEngine::setSpeed(double speed) {
     speed_ = speed;
     touched_ = true;
