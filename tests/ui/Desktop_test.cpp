@@ -257,6 +257,9 @@ TEST_F(KeyboardTest, BracketsAndBackspaceSetTheSpeedOutsideTextFields) {
         {"Backspace in the spin edit is typed there", w->SE_TimerTrack_Interval,
          Qt::Key_Backspace, 1, "1,2"},
         {"Backspace on the list gives the normal speed", w->FLB, Qt::Key_Backspace, 1, "1,0"},
+        {"the key of ] under the Russian layout", w->FLB, 0x042A, 2, "1,1"},
+        {"the key of [ under the Russian layout", w->cxBtnStop, 0x0425, 1, "1,05"},
+        {"Backspace on a button", w->cxBtnStop, Qt::Key_Backspace, 1, "1,0"},
         {"] stops at 4,0", w->FLB, Qt::Key_BracketRight, 70, "4,0"},
         {"[ stops at 0,5", w->FLB, Qt::Key_BracketLeft, 80, "0,5"},
     };
@@ -269,6 +272,8 @@ TEST_F(KeyboardTest, BracketsAndBackspaceSetTheSpeedOutsideTextFields) {
         ASSERT_TRUE(step.focus->hasFocus());
         const QString text = step.key == Qt::Key_BracketLeft    ? "["
                              : step.key == Qt::Key_BracketRight ? "]"
+                             : step.key == 0x0425               ? "х"
+                             : step.key == 0x042A               ? "ъ"
                                                                 : "\b";
         for (int i = 0; i < step.times; ++i)
             QTest::sendKeyEvent(QTest::Click, step.focus, Qt::Key(step.key), text, Qt::NoModifier);

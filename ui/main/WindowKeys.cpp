@@ -21,6 +21,10 @@ bool keepsSpace(const QWidget* focus) {
            qobject_cast<const QCheckBox*>(focus) || qobject_cast<const QComboBox*>(focus);
 }
 
+// The keys of [ and ] under the Russian layout give these letters.
+constexpr int kCyrillicHa = 0x0425;       // Х
+constexpr int kCyrillicHardSign = 0x042A; // Ъ
+
 // Fields where the speed keys are typed as text.
 bool typesText(const QWidget* focus) {
     return qobject_cast<const QLineEdit*>(focus) || qobject_cast<const QAbstractSpinBox*>(focus) ||
@@ -66,14 +70,17 @@ bool TWindowKeys::eventFilter(QObject* watched, QEvent* event) {
         return true;
     case Qt::Key_BracketLeft:
     case Qt::Key_BracketRight:
+    case kCyrillicHa:
+    case kCyrillicHardSign:
     case Qt::Key_Backspace:
-        if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier ||
+        if ((key->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier)) != Qt::NoModifier ||
             typesText(QApplication::focusWidget()))
             return false;
         if (key->key() == Qt::Key_Backspace)
             window_->SetSpeedCommand(TfMain::NormalSpeed);
         else
-            window_->StepSpeedCommand(key->key() == Qt::Key_BracketLeft ? -1 : 1);
+            window_->StepSpeedCommand(
+                key->key() == Qt::Key_BracketLeft || key->key() == kCyrillicHa ? -1 : 1);
         return true;
     default:
         return false;
