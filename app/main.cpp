@@ -64,7 +64,7 @@ void installStateDump(TfMain& w, QTimer& timer) {
         const QString state =
             QStringLiteral(
                 "page=%1\nplaying=%2\nmode=%3\nfile=%4\nposition=%5\nlabel=%6\nguide=%7\n"
-                "clock=%8\nlength=%9\nhint=%10\n")
+                "clock=%8\nlength=%9\nhint=%10\nspeed=%11\n")
                 .arg(w.cxPCmain->currentWidget()->objectName(),
                      QString::number(w.cbYesPlay->isChecked() ? 1 : 0),
                      QLatin1String(w.MP1->Mode() == TMPModes::mpPlaying ? "playing"
@@ -72,7 +72,10 @@ void installStateDump(TfMain& w, QTimer& timer) {
                                                                         : "closed"),
                      w.MP1->FileName(), QString::number(open ? w.MP1->Position() : -1),
                      w.LabelFNpos->text(), HelpDocument(), w.LabelDT->text(),
-                     QString::number(open ? w.MP1->Length() : -1), w.Gauge1->toolTip());
+                     QString::number(open ? w.MP1->Length() : -1),
+                     // The sleep timer's line of the hint kept on the hint's own line.
+                     QString(w.Gauge1->toolTip()).replace(QLatin1Char('\n'), QLatin1String(" | ")),
+                     QString::number(w.Speed()));
         f.write(state.toUtf8());
         f.commit();
     });

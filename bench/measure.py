@@ -178,11 +178,12 @@ def stop(p):
 
 # ---- the program's settings, as a listener leaves them ----------------------
 
-def write_ini(autoplay):
+def write_ini(autoplay, speed=100):
     with open(os.path.join(BIN, "Vorlek.ini"), "w") as f:
-        f.write("[PRG]\nItsFirstExec=0\nYesWinSizeSave=0\n"
+        f.write("[PRG]\nItsFirstExec=0\nYesWinSizeSave=0\nPlaybackSpeed=%d\n"
                 "[MP3]\nTimerTrack_Interval=100\nYesAutoPlayOnStart=%d\n"
-                "FileName=%s\nFilePosition=0\nFilePositionMax=90000\n" % (int(autoplay), BOOK))
+                "FileName=%s\nFilePosition=0\nFilePositionMax=90000\n"
+                % (speed, int(autoplay), BOOK))
 
 
 def launch(cmd, stdout=subprocess.DEVNULL):
@@ -429,6 +430,87 @@ def outside_rows():
 floor_load = []
 
 
+SPEEDS = (100, 150, 200)
+
+
+def filter_rows():
+    """The two pitch-keeping filters of libmpv at 1.5x: scaletempo2 (what the
+    speed property inserts by itself, and so what the program plays through)
+    beside scaletempo (af=scaletempo). CPU: mpv decoding twelve minutes of
+    synthetic Russian speech (espeak-ng) untimed to the null output, children's
+    CPU seconds. Cleanliness: a 440 Hz tone has nothing above 11.5 kHz; what a
+    filter puts there is the noise of its splices (RMS, sox)."""
+    work = tempfile.mkdtemp(prefix="filters-", dir=WORK)
+    speech, tone = os.path.join(work, "speech.mp3"), os.path.join(work, "tone.mp3")
+    text = ("Глава первая. В одном старом доме на краю города жил часовщик. Каждое утро он "
+            "открывал ставни, заводил часы и садился за свой стол у окна. Соседи говорили, "
+            "что его часы никогда не ошибаются, и сверяли по ним свою жизнь.")
+    wav = os.path.join(work, "speech.wav")
+    subprocess.run(["espeak-ng", "-v", "ru", "-s", "150", "-w", wav, text], check=True)
+    subprocess.run(["sox", wav, "-r", "44100", os.path.join(work, "s44.wav")], check=True)
+    subprocess.run(["sox"] + [os.path.join(work, "s44.wav")] * 20 + [os.path.join(work, "s.wav")],
+                   check=True)
+    subprocess.run(["lame", "--quiet", "-b", "64", os.path.join(work, "s.wav"), speech], check=True)
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "1", os.path.join(work, "t.wav"), "synth",
+                    "20", "sine", "440"], check=True)
+    subprocess.run(["lame", "--quiet", "-b", "128", os.path.join(work, "t.wav"), tone], check=True)
+    filters = {"scaletempo2": [], "scaletempo": ["--af=scaletempo"]}
+    minutes = float(subprocess.run(["soxi", "-D", os.path.join(work, "s.wav")],
+                                   capture_output=True, text=True).stdout) / 60
+
+    def cpu(name, extra):
+        before = os.times()
+        subprocess.run(["mpv", "--no-config", "--really-quiet", "--ao=null", "--ao-null-untimed",
+                        "--speed=1.5"] + extra + [speech], check=True)
+        after = os.times()
+        return (after.children_user - before.children_user +
+                after.children_system - before.children_system)
+
+    def noise(name, extra):
+        out = os.path.join(work, name + ".wav")
+        subprocess.run(["mpv", "--no-config", "--really-quiet", "--ao=pcm",
+                        "--ao-pcm-file=" + out, "--audio-format=s16", "--audio-channels=mono",
+                        "--speed=1.5"] + extra + [tone], check=True)
+        stat = subprocess.run(["sox", out, "-n", "sinc", "11500", "stat"], capture_output=True,
+                              text=True).stderr
+        rms = [l.split()[-1] for l in stat.splitlines() if l.startswith("RMS     amplitude")]
+        return float(rms[0]) * 1e6
+    c = rounds(filters, cpu, "filter cpu")
+    n = rounds(filters, noise, "filter noise")
+    row("Pitch filter at 1.5×: CPU for %.1f min of speech, untimed (scaletempo2)" % minutes,
+        c["scaletempo2"], "s", c["scaletempo"], "scaletempo", "ratio", 2.0, digits=2)
+    row("Pitch filter at 1.5×: splice noise above 11.5 kHz on a 440 Hz tone, RMS × 10⁻⁶ "
+        "(scaletempo2)", n["scaletempo2"], "", n["scaletempo"], "scaletempo", "ratio", 1.0,
+        digits=0)
+
+
+def speed_rows():
+    """CPU while playing at 1.0x, 1.5x and 2x (the speed stored in the settings
+    file), beside mpv's command line at the same speeds: what keeping the
+    voice's pitch costs."""
+    sound = SoundWatcher()
+    try:
+        def play(name, cmd):
+            if name.startswith("Vorlek"):
+                write_ini(True, int(name.split()[-1]))
+            return play_run(cmd, sound)["cpu"]
+        programs = {}
+        for speed in SPEEDS:
+            programs["Vorlek %d" % speed] = [VORLEK]
+            programs["mpv %d" % speed] = ["mpv", "--speed=%g" % (speed / 100), BOOK]
+        cpu = rounds(programs, play, "speed")
+        for speed in SPEEDS:
+            name = "CPU while playing at %g×, %g s" % (speed / 100, PLAY_SECONDS)
+            mpv = {"mpv --speed=%g" % (speed / 100): cpu["mpv %d" % speed]}
+            # Faster means more to decode and the filter besides; never dearer than
+            # a general player at the same speed.
+            row(name, cpu["Vorlek %d" % speed], "%",
+                cpu["Vorlek 100"] if speed != 100 else None, "Vorlek at 1×", digits=2,
+                peers=mpv, peer_limit=1.0)
+    finally:
+        sound.close()
+
+
 class Clicker:
     """Presses the mouse through XTest, as a listener's hand would."""
 
@@ -563,6 +645,9 @@ def main():
         if "outside" in which:
             outside_rows()
             play_click_rows()
+        if "outside" in which or "speed" in which:
+            speed_rows()
+            filter_rows()
         if "start" in which:
             maps = MapWatcher()
             try:

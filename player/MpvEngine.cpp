@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -139,6 +140,7 @@ void MpvEngine::adopt(std::shared_ptr<Instance> instance) {
     instance_ = std::move(instance);
     touched_ = true;
     lib().set_wakeup_callback(instance_->h, wakeup, this);
+    if (speed_ != 1.0) setSpeed(speed_);
     issueSoon();
 }
 
@@ -306,6 +308,28 @@ void MpvEngine::setPause(bool pause) {
     // waiting for its read.
     if (current_ && current_->kind == Step::Unload) return;
     if (instance_) lib().set_property_string(instance_->h, "pause", pause ? "yes" : "no");
+}
+
+// mpv's own pitch correction (scaletempo2 in libmpv 0.35) keeps the voice:
+// a third of scaletempo's splice noise, at the same cost (bench/README).
+void MpvEngine::setSpeed(double speed) {
+    speed_ = speed;
+    touched_ = true;
+    if (instance_) lib().set_property_string(instance_->h, "speed", QByteArray::number(speed, 'f', 4));
+}
+
+// The volume is the engine's own (cubic, in software): a fade scales it and
+// gives back what it found, whatever set it before.
+void MpvEngine::setFade(double gain) {
+    gain = std::clamp(gain, 0.0, 1.0);
+    if (gain == fadeGain_ || !instance_) return;
+    double volume = 100;
+    if (!fadeBase_ && lib().get_property(instance_->h, "volume", MPV_FORMAT_DOUBLE, &volume) >= 0)
+        fadeBase_ = volume;
+    fadeGain_ = gain;
+    const double base = fadeBase_.value_or(100.0);
+    lib().set_property_string(instance_->h, "volume", QByteArray::number(base * gain, 'f', 3));
+    if (gain == 1.0) fadeBase_.reset();
 }
 
 void MpvEngine::giveEnd(const mp3::Index& index) {

@@ -76,6 +76,12 @@ class MpvEngine : public QObject {
     // Immediate; the sound stops or starts at once.
     void setPause(bool pause);
     bool pauseRequested() const { return pauseRequested_; }
+    // Playing speed (1.0 normal), the voice's pitch kept; immediate, and kept
+    // for every later file and instance.
+    void setSpeed(double speed);
+    // A share (0..1) of the volume the engine had when the fade began; 1
+    // gives that volume back.
+    void setFade(double gain);
     // The timeline's end became known while it was loaded.
     void giveEnd(const mp3::Index& index);
 
@@ -141,6 +147,9 @@ class MpvEngine : public QObject {
     std::optional<double> heard_;
     bool pauseRequested_ = true;
     bool endGiven_ = false;
+    double speed_ = 1.0;
+    double fadeGain_ = 1.0;
+    std::optional<double> fadeBase_; // the volume the fade began from
     QStringList log_;
     std::atomic<bool> drainQueued_{false};
     // Set by mpv's wake-up and by our own commands: without it nothing the

@@ -90,6 +90,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
     bool sounding = false;
     QString failure; // why the file was dropped without a command; see TakeFailure
     QString engineWhy; // why the engine did not start
+    double speed = 1.0;
 
     std::optional<bool> notifyPending;
     bool playReport = false; // a Play waits to report how it ended
@@ -746,6 +747,21 @@ int TMediaPlayer::Reading() const {
 TMPModes TMediaPlayer::Mode() const {
     d->engine.drain();
     return d->open ? d->mode : TMPModes::mpNotReady;
+}
+
+void TMediaPlayer::SetSpeed(double speed) {
+    d->speed = speed;
+    // The position cache was read at the old rate.
+    d->changed();
+    d->engine.setSpeed(speed);
+}
+
+double TMediaPlayer::Speed() const {
+    return d->speed;
+}
+
+void TMediaPlayer::SetFade(double gain) {
+    d->engine.setFade(gain);
 }
 
 QString TMediaPlayer::TakeFailure() {

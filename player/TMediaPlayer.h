@@ -77,6 +77,12 @@ class TMediaPlayer : public QObject {
     // -1 otherwise.
     int Reading() const;
     TMPModes Mode() const;
+    // Playing speed, 1.0 normal, the voice's pitch kept. Positions, the
+    // length and every place stay in the file's own time at any speed.
+    void SetSpeed(double speed);
+    double Speed() const;
+    // Lowers the sound to a share (0..1) of its volume; 1 gives it back.
+    void SetFade(double gain);
     bool IsOpen() const;
     // Why the player closed or paused the playing file by itself (the file
     // was cut short or became unreadable, its medium stopped answering, the

@@ -4,6 +4,7 @@
 #include "tests/app/ProgramCopy.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/SessionBus.h"
+#include "util/__Files.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -101,24 +102,29 @@ class MprisRun : public ProgramCopy {
             15000);
     }
     QString stateMode() const { return state().value("mode"); }
+
+    // The program on the private bus with the first file of the book chosen
+    // (and more lines of section PRG), PropertiesChanged listened to.
+    void startOnTheBus(const QString& prg) {
+        writeText(ini(), "[PRG]\nItsFirstExec=0\n" + prg + "[MP3]\nFileName=" + book() +
+                             "01.mp3\nFilePosition=0\nFilePositionMax=0\n");
+        QProcessEnvironment env;
+        env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+        program = start(log(), stateFile(), env);
+        ASSERT_TRUE(QDBusConnection::connectToBus(address, kClient).isConnected());
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return bus().interface()->isServiceRegistered(kService).value(); }, 15000))
+            << "the program did not register " << kService.toStdString();
+        ASSERT_TRUE(bus().connect(kService, kPath, "org.freedesktop.DBus.Properties",
+                                  "PropertiesChanged", &heard,
+                                  SLOT(propertiesChanged(QString, QVariantMap, QStringList))));
+    }
 };
 
 } // namespace
 
 TEST_F(MprisRun, MediaControlsDriveTheRealProgramThroughItsButtons) {
-    writeText(ini(), "[PRG]\nItsFirstExec=0\n[MP3]\nFileName=" + book() +
-                         "01.mp3\nFilePosition=0\nFilePositionMax=0\n");
-    QProcessEnvironment env;
-    env.insert("DBUS_SESSION_BUS_ADDRESS", address);
-    program = start(log(), stateFile(), env);
-
-    ASSERT_TRUE(QDBusConnection::connectToBus(address, kClient).isConnected());
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return bus().interface()->isServiceRegistered(kService).value(); }, 15000))
-        << "the program did not register " << kService.toStdString();
-    ASSERT_TRUE(bus().connect(kService, kPath, "org.freedesktop.DBus.Properties",
-                              "PropertiesChanged", &heard,
-                              SLOT(propertiesChanged(QString, QVariantMap, QStringList))));
+    ASSERT_NO_FATAL_FAILURE(startOnTheBus(""));
     ASSERT_TRUE(bus().connect(kService, kPath, kPlayer, "Seeked", &heard, SLOT(seeked(qlonglong))));
 
     const std::pair<QString, QVariant> root[] = {
@@ -204,6 +210,39 @@ TEST_F(MprisRun, MediaControlsDriveTheRealProgramThroughItsButtons) {
     ASSERT_TRUE(program->waitForFinished(15000)) << "Quit closes the program";
     EXPECT_EQ(program->exitCode(), 0);
     program.reset();
+    EXPECT_FALSE(QFile::exists(log())) << readText(log()).toStdString();
+}
+
+// Rate is the speed of the settings page: read from the page (as stored at the
+// last run), and a rate set over the bus becomes the page's speed, clamped into
+// 0,5..4,0 and rounded to its steps, stored at once and announced; 0 is ignored.
+TEST_F(MprisRun, RateAndTheSpeedOfThePageAgree) {
+    ASSERT_NO_FATAL_FAILURE(startOnTheBus("PlaybackSpeed=175\n"));
+    EXPECT_EQ(player("MinimumRate"), 0.5);
+    EXPECT_EQ(player("MaximumRate"), 4.0);
+    EXPECT_EQ(player("Rate"), 1.75);
+    EXPECT_TRUE(waitFor([&] { return state().value("speed") == "175"; }));
+
+    const struct {
+        double rate;
+        int page; // hundredths
+    } rows[] = {
+        {1.5, 150}, {7.0, 400}, {0.0, 400}, {0.3, 50}, {1.26, 125}, {-2.0, 50}, {1.0, 100},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.rate);
+        heard.changes.clear();
+        const QDBusMessage reply = call("org.freedesktop.DBus.Properties", "Set",
+                                        {kPlayer, "Rate", QVariant::fromValue(QDBusVariant(r.rate))});
+        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        EXPECT_TRUE(waitFor([&] { return state().value("speed") == QString::number(r.page); }))
+            << "the page shows " << state().value("speed").toStdString();
+        EXPECT_EQ(player("Rate"), r.page / 100.0);
+        EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "PRG", "PlaybackSpeed", -1), r.page);
+        if (r.rate != 0.0) {
+            EXPECT_TRUE(announced("Rate", r.page / 100.0)) << "PropertiesChanged carries it";
+        }
+    }
     EXPECT_FALSE(QFile::exists(log())) << readText(log()).toStdString();
 }
 

@@ -147,11 +147,12 @@ class Reports : public QObject {
 };
 
 // What the pcm output heard of a play from fromMs to the end of the file.
-fixtures::Wav hear(const QString& file, int fromMs) {
+fixtures::Wav hear(const QString& file, int fromMs, double speed = 1.0) {
     const QString wav = files->path("heard.wav");
     QFile::remove(wav);
     {
         auto p = openPlayer(file, {QStringLiteral("pcm"), wav, true});
+        p->SetSpeed(speed);
         p->SetPosition(fromMs);
         EXPECT_EQ(p->Position(), fromMs);
         Reports reports(*p);
@@ -170,6 +171,30 @@ TEST_F(PlayerTest, PlaysTheToneOfTheSecondItWasMovedTo) {
     EXPECT_GT(fixtures::rms(w.samples.data(), w.rate / 200), 0.3) << "quiet start after the seek";
     EXPECT_EQ(fixtures::dominantSecond(w.samples.data(), n, w.rate, 7), 4);
     EXPECT_NEAR(w.ms(), 4000, kFrameMs) << "what was heard after 4000 ms of 8 s";
+}
+
+// At any speed the book keeps its time and its voice: from 2 s of the 8 s
+// file, 6 s of the book come out in 6 s / speed, each second's tone at its own
+// pitch.
+TEST_F(PlayerTest, ASpeedShortensWhatIsHeardNotTheBook) {
+    for (const double speed : {0.5, 1.5, 2.0, 4.0}) {
+        SCOPED_TRACE(speed);
+        const fixtures::Wav w = hear(files->cbr(), 2000, speed);
+        ASSERT_GT(w.rate, 0) << "no WAV written";
+        EXPECT_NEAR(w.ms(), 6000 / speed, 60);
+        const double third = fixtures::toneChangeMs(w, 3);
+        const double sixth = fixtures::toneChangeMs(w, 6);
+        ASSERT_GT(third, 0);
+        EXPECT_NEAR(sixth - third, 3000 / speed, 30);
+        for (int second = 2; second < 8; ++second) {
+            SCOPED_TRACE(second);
+            const double middle = (second - 1.5) * 1000 / speed;
+            const int n = int(w.rate * 0.25 / speed);
+            EXPECT_EQ(fixtures::dominantSecond(w.samples.data() + int(middle * w.rate / 1000) - n / 2,
+                                               n, w.rate, 7),
+                      second);
+        }
+    }
 }
 
 struct KindCase {

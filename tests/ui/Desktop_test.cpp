@@ -2,6 +2,8 @@
 // reader, driven from the keyboard.
 #include "tests/support/AudioFixtures.h"
 #include "tests/ui/UiTestSupport.h"
+#include "ui/main/Mpris.h"
+#include "util/__Files.h"
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
@@ -110,6 +112,14 @@ TEST_F(WindowTest, ScreenReadersFindEveryControlNamed) {
     };
     for (const auto& row : named)
         EXPECT_EQ(name(row.control), row.name);
+    // Drop-down lists are named by the label they are labelled by.
+    for (const auto& [list, label] : {std::pair<QWidget*, const char*>{w->cxCBSpeed, "Скорость:"},
+                                      {w->cxCBSleep, "Таймер сна:"}}) {
+        const auto labels =
+            QAccessible::queryAccessibleInterface(list)->relations(QAccessible::Label);
+        ASSERT_EQ(labels.size(), 1) << label;
+        EXPECT_EQ(labels[0].first->text(QAccessible::Name), label);
+    }
 
     w->cxTrackBar1->setMaximum(60000);
     w->cxTrackBar1->setValue(15000);
@@ -215,5 +225,68 @@ TEST_F(KeyboardTest, SpaceEnterAndMediaKeysPressTheWindowsButtons) {
         }
     }
     EXPECT_EQ(w->SE_TimerTrack_Interval->Text(), "100 ");
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+// [ and ] step the speed by 0,05 within 0,5..4,0 and Backspace gives 1,0 back,
+// wherever the focus is but in a field that types them; the page, the player
+// and the desktop's Rate follow, and the settings file keeps each step.
+TEST_F(KeyboardTest, BracketsAndBackspaceSetTheSpeedOutsideTextFields) {
+    // Never the developer's bus: this adaptor is only read here.
+    const QByteArray busBefore = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + programDir.path().toUtf8() + "/no-bus");
+    TMpris mpris(w.get());
+    const TMprisPlayer* desktop = mpris.findChild<TMprisPlayer*>();
+    ASSERT_TRUE(desktop);
+    const auto stored = [&] {
+        return GetFromINI_IntegerParamDef(programDir.path() + "/Vorlek.ini", "PRG",
+                                          "PlaybackSpeed", -1);
+    };
+    const struct {
+        const char* what;
+        QWidget* focus;
+        int key;
+        int times;
+        const char* shown;
+    } steps[] = {
+        {"] on the file list", w->FLB, Qt::Key_BracketRight, 1, "1,05"},
+        {"] again on a button", w->cxBtnPlay, Qt::Key_BracketRight, 4, "1,25"},
+        {"[ on the speed's own list", w->cxCBSpeed, Qt::Key_BracketLeft, 1, "1,2"},
+        {"[ in the spin edit is typed there", w->SE_TimerTrack_Interval, Qt::Key_BracketLeft, 1,
+         "1,2"},
+        {"Backspace in the spin edit is typed there", w->SE_TimerTrack_Interval,
+         Qt::Key_Backspace, 1, "1,2"},
+        {"Backspace on the list gives the normal speed", w->FLB, Qt::Key_Backspace, 1, "1,0"},
+        {"the key of ] under the Russian layout", w->FLB, 0x042A, 2, "1,1"},
+        {"the key of [ under the Russian layout", w->cxBtnStop, 0x0425, 1, "1,05"},
+        {"Backspace on a button", w->cxBtnStop, Qt::Key_Backspace, 1, "1,0"},
+        {"] stops at 4,0", w->FLB, Qt::Key_BracketRight, 70, "4,0"},
+        {"[ stops at 0,5", w->FLB, Qt::Key_BracketLeft, 80, "0,5"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        showPage(step.focus == w->SE_TimerTrack_Interval || step.focus == w->cxCBSpeed
+                     ? w->cxtsSet
+                     : w->cxtsFiles);
+        step.focus->setFocus();
+        ASSERT_TRUE(step.focus->hasFocus());
+        const QString text = step.key == Qt::Key_BracketLeft    ? "["
+                             : step.key == Qt::Key_BracketRight ? "]"
+                             : step.key == 0x0425               ? "х"
+                             : step.key == 0x042A               ? "ъ"
+                                                                : "\b";
+        for (int i = 0; i < step.times; ++i)
+            QTest::sendKeyEvent(QTest::Click, step.focus, Qt::Key(step.key), text, Qt::NoModifier);
+        EXPECT_EQ(w->cxCBSpeed->currentText(), step.shown);
+        EXPECT_EQ(stored(), w->Speed());
+        EXPECT_DOUBLE_EQ(w->MP1->Speed(), w->Speed() / 100.0);
+        EXPECT_DOUBLE_EQ(desktop->Rate(), w->Speed() / 100.0);
+        EXPECT_EQ(mpris.PlayerProperties().value("Rate"), w->Speed() / 100.0);
+    }
+    if (busBefore.isNull())
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else
+        qputenv("DBUS_SESSION_BUS_ADDRESS", busBefore);
+    EXPECT_EQ(w->SE_TimerTrack_Interval->Text(), "100");
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 #include <unistd.h>
 
@@ -71,6 +72,7 @@ void TMpris::watchWindow() {
     connect(w->MP1, &TMediaPlayer::OnNotify, this, &TMpris::refreshSoon);
     connect(w->cxTrackBar1, &QSlider::rangeChanged, this, &TMpris::refreshSoon);
     connect(w->FLB->model(), &QAbstractItemModel::modelReset, this, &TMpris::refreshSoon);
+    connect(w->cxCBSpeed, &QComboBox::currentIndexChanged, this, &TMpris::refreshSoon);
     connect(w->FLB->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &TMpris::refreshSoon);
     for (QWidget* button : {static_cast<QWidget*>(w->cxBtnPlay), static_cast<QWidget*>(w->cxBtnPause),
@@ -165,6 +167,7 @@ QVariantMap TMpris::PlayerProperties() const {
         {QStringLiteral("CanPlay"), w->cxBtnPlay->isEnabled() && w->FLB->ItemIndex() >= 0},
         {QStringLiteral("CanPause"), w->cxBtnPause->isEnabled()},
         {QStringLiteral("CanSeek"), w->CanSeekNow()},
+        {QStringLiteral("Rate"), w->Speed() / 100.0},
     };
 }
 
@@ -200,6 +203,16 @@ QVariant TMprisPlayer::value(const char* name) const {
 }
 
 qlonglong TMprisPlayer::Position() const { return owner_->PositionUs(); }
+
+double TMprisPlayer::MinimumRate() const { return TfMain::MinSpeed / 100.0; }
+double TMprisPlayer::MaximumRate() const { return TfMain::MaxSpeed / 100.0; }
+
+void TMprisPlayer::SetRate(double rate) {
+    // 0 would mean pause, which the interface says to ignore; so is a rate that is no number.
+    if (rate == 0 || std::isnan(rate))
+        return;
+    owner_->Window()->SetSpeedCommand(int(std::lround(std::clamp(rate, -100.0, 100.0) * 100)));
+}
 
 void TMprisPlayer::Next() { owner_->Window()->GoToNeighbourCommand(1); }
 void TMprisPlayer::Previous() { owner_->Window()->GoToNeighbourCommand(-1); }

@@ -85,8 +85,8 @@ class TMprisPlayer : public QDBusAbstractAdaptor {
     Q_CLASSINFO("D-Bus Interface", "org.mpris.MediaPlayer2.Player")
     Q_PROPERTY(QString PlaybackStatus READ PlaybackStatus)
     Q_PROPERTY(double Rate READ Rate WRITE SetRate)
-    Q_PROPERTY(double MinimumRate READ Rate)
-    Q_PROPERTY(double MaximumRate READ Rate)
+    Q_PROPERTY(double MinimumRate READ MinimumRate)
+    Q_PROPERTY(double MaximumRate READ MaximumRate)
     Q_PROPERTY(QVariantMap Metadata READ Metadata)
     Q_PROPERTY(double Volume READ Volume WRITE SetVolume)
     Q_PROPERTY(qlonglong Position READ Position)
@@ -100,9 +100,12 @@ class TMprisPlayer : public QDBusAbstractAdaptor {
     explicit TMprisPlayer(TMpris* owner);
 
     QString PlaybackStatus() const { return value("PlaybackStatus").toString(); }
-    // The window plays at one speed and one loudness; writes are ignored.
-    double Rate() const { return 1.0; }
-    void SetRate(double) {}
+    // The speed of the page; a rate outside the page's is clamped into it, 0 ignored.
+    double Rate() const { return value("Rate").toDouble(); }
+    void SetRate(double rate);
+    double MinimumRate() const;
+    double MaximumRate() const;
+    // The window plays at one loudness; writes are ignored.
     double Volume() const { return 1.0; }
     void SetVolume(double) {}
     QVariantMap Metadata() const { return value("Metadata").toMap(); }

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QStringList>
@@ -301,6 +302,8 @@ void TfMain::buildControls() {
     TimerMain = timer("TimerMain");
     TimerTrack = timer("TimerTrack");
     TimerFile = timer("TimerFile");
+    TimerSleep = timer("TimerSleep");
+    TimerSleep->SetInterval(250);
 
     // Names for screen readers, in the window's own words.
     cxTrackBar1->setAccessibleName(QStringLiteral("Позиция воспроизведения"));
@@ -452,7 +455,55 @@ void TfMain::buildSettingsPage() {
     page->addWidget(cxGroupBox12);
     page->addWidget(cxGroupBox14);
     page->addWidget(cxGroupBox13);
+    buildListeningRows(page);
     page->addStretch(1);
+}
+
+// Speed and sleep timer, below the options, in the rows' look: a caption
+// with the label's indent, then the choice.
+void TfMain::buildListeningRows(QBoxLayout* page) {
+    const auto row = [&](TPanel*& panel, const char* panelName, QLabel*& caption,
+                         const char* captionName, const QString& text, QComboBox*& box,
+                         const char* boxName, int boxWidth) {
+        panel = make<TPanel>(panelName, TPanel::Border::None);
+        panel->setFixedHeight(36);
+        auto* l = rowLayout(panel, 0);
+        caption = make<QLabel>(captionName, text);
+        caption->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        caption->setIndent(4);
+        caption->setFixedWidth(140);
+        box = make<QComboBox>(boxName);
+        box->setFixedSize(boxWidth, 29);
+        // A screen reader on Linux names a drop-down list by its label.
+        caption->setBuddy(box);
+        l->addWidget(caption);
+        l->addWidget(box);
+        page->addWidget(panel);
+        return l;
+    };
+    row(cxGroupBox15, "cxGroupBox15", LabelSpeed, "LabelSpeed", QStringLiteral("Скорость:"),
+        cxCBSpeed, "cxCBSpeed", 96)
+        ->addStretch(1);
+    const QLocale russian(QLocale::Russian, QLocale::Russia);
+    for (int h = MinSpeed; h <= MaxSpeed; h += SpeedStep)
+        // "1,0", "1,25": a tenth keeps one decimal, as speeds are spoken of.
+        cxCBSpeed->addItem(russian.toString(h / 100.0, 'f', h % 10 == 0 ? 1 : 2), h);
+    cxCBSpeed->setMaxVisibleItems(16);
+    cxCBSpeed->setCurrentIndex(cxCBSpeed->findData(NormalSpeed));
+    cxCBSpeed->setToolTip(QStringLiteral("Скорость воспроизведения; высота голоса сохраняется"));
+
+    auto* sleepRow = row(cxGroupBox16, "cxGroupBox16", LabelSleep, "LabelSleep",
+                         QStringLiteral("Таймер сна:"), cxCBSleep, "cxCBSleep", 170);
+    cxCBSleep->addItem(QStringLiteral("выключен"), 0);
+    for (int minutes : {5, 15, 30, 45, 60, 90})
+        cxCBSleep->addItem(QStringLiteral("%1 минут").arg(minutes), minutes);
+    cxCBSleep->addItem(QStringLiteral("до конца файла"), -1);
+    cxCBSleep->setToolTip(
+        QStringLiteral("Приглушает звук за полминуты до конца и ставит воспроизведение на паузу"));
+    LabelSleepLeft = make<QLabel>("LabelSleepLeft");
+    LabelSleepLeft->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    LabelSleepLeft->setIndent(8);
+    sleepRow->addWidget(LabelSleepLeft, 1);
 }
 
 void TfMain::buildInfoPage() {
@@ -500,6 +551,9 @@ void TfMain::connectHandlers() {
     bind(cbYesAutoPlayOnStart, &QCheckBox::toggled, &TfMain::cbYesAutoPlayOnStartClick);
     bind(cbYesWinSizeSave, &QCheckBox::toggled, &TfMain::cbYesWinSizeSaveClick);
     bind(SE_TimerTrack_Interval, &TSpinEdit::OnExit, &TfMain::SE_TimerTrack_IntervalExit);
+    bind(cxCBSpeed, &QComboBox::currentIndexChanged, &TfMain::cxCBSpeedChange);
+    bind(cxCBSleep, &QComboBox::currentIndexChanged, &TfMain::cxCBSleepChange);
+    bind(TimerSleep, &TTimer::OnTimer, &TfMain::TimerSleepTimer);
 }
 
 bool TfMain::eventFilter(QObject* watched, QEvent* event) {

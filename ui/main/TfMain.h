@@ -9,7 +9,9 @@
 #include "util/__Files.h"
 #include "util/__Sys.h"
 
+#include <QBoxLayout>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QLabel>
@@ -24,6 +26,7 @@ struct TfMainOptions {
     MessageSink messages;       // empty: the process-wide ShowMessage
     TMediaPlayerOptions player; // audio output of MP1
     bool runFormCreate = true;  // false: the controls as designed, for layout tests
+    int sleepMinuteMs = 60000;  // a minute of the sleep timer; tests shorten it
 };
 
 class TfMain : public QWidget {
@@ -59,6 +62,18 @@ class TfMain : public QWidget {
     bool CanSeekNow() const { return SeekGuard(); }
     bool SeekByCommand(int msec);
 
+    // ---- listening speed and sleep timer (TfMainListening.cpp) ----
+    // Speeds in hundredths: 50..400 in steps of 5, 100 normal.
+    static constexpr int MinSpeed = 50, MaxSpeed = 400, SpeedStep = 5, NormalSpeed = 100;
+    int Speed() const;
+    static int SpeedIndexOf(int hundredths);
+    // Chooses a speed on the page, as a click would: clamped into the range,
+    // rounded to its step.
+    void SetSpeedCommand(int hundredths);
+    void StepSpeedCommand(int steps);
+    // What the sleep timer has left, in ms of playing; -1 when it is off.
+    int SleepLeftMs() const;
+
     // ---- handlers (bodies in TfMainHandlers.cpp) ----
     // Before the window is built: the file the first clock tick will resume
     // starts being read (TMediaPlayer::WalkAhead), which FormCreate's PreLoad
@@ -91,6 +106,9 @@ class TfMain : public QWidget {
     void SE_TimerTrack_IntervalExit();
     void cxButton1Click();
     void cxBtnHelpClick();
+    void cxCBSpeedChange();
+    void cxCBSleepChange();
+    void TimerSleepTimer();
 
     // ---- fields ----
     bool fItsFirst = false;
@@ -193,6 +211,13 @@ class TfMain : public QWidget {
     TPanel* cxGroupBox13;
     QCheckBox* cbYesWinSizeSave;
     TSplitter* Splitter4;
+    TPanel* cxGroupBox15;
+    QLabel* LabelSpeed;
+    QComboBox* cxCBSpeed;
+    TPanel* cxGroupBox16;
+    QLabel* LabelSleep;
+    QComboBox* cxCBSleep;
+    QLabel* LabelSleepLeft;
 
     TTabSheet* cxtsInfo;
     QPlainTextEdit* cxMemoInfo;
@@ -205,6 +230,7 @@ class TfMain : public QWidget {
     TTimer* TimerMain;
     TTimer* TimerTrack;
     TTimer* TimerFile;
+    TTimer* TimerSleep;
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -228,6 +254,18 @@ class TfMain : public QWidget {
     void buildFilesPage();
     void buildSettingsPage();
     void buildInfoPage();
+    void buildListeningRows(QBoxLayout* page);
+    // The sleep timer: minutes of playing left (in ms), or the end of the
+    // file; counted only while the window plays.
+    enum class SleepMode { Off, Minutes, FileEnd };
+    SleepMode fSleepMode = SleepMode::Off;
+    qint64 fSleepLeftMs = 0;
+    QElapsedTimer fSleepClock;
+    qint64 SleepLeftNow();
+    void ShowSleepLeft(qint64 leftMs);
+    bool SleepsAtFileEnd();
+    bool PlayingNow() const;
+    void RestoreSpeed();
     void connectHandlers();
 
     TfMainOptions options_;

@@ -152,6 +152,7 @@ void TfMain::FormCreate() {
 
     cbYesWinSizeSave->setChecked(
         GetFromINI_BooleanParamDef(IniName(), kPRG, QStringLiteral("YesWinSizeSave"), false));
+    RestoreSpeed();
     TimerMain->SetEnabled(true);
 }
 
@@ -478,6 +479,8 @@ bool TfMain::WriteTripleWhileOpen() {
 void TfMain::TimerFileTimer() {
     TimerFile->SetEnabled(false);
     cbYesPlay->setChecked(false);
+    if (SleepsAtFileEnd())
+        return;
     if (FLB->Count() == 0) {
         cxBtnStopClick();
         Message(QStringLiteral("Список пуст!"));

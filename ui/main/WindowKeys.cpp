@@ -21,6 +21,16 @@ bool keepsSpace(const QWidget* focus) {
            qobject_cast<const QCheckBox*>(focus) || qobject_cast<const QComboBox*>(focus);
 }
 
+// The keys of [ and ] under the Russian layout give these letters.
+constexpr int kCyrillicHa = 0x0425;       // Х
+constexpr int kCyrillicHardSign = 0x042A; // Ъ
+
+// Fields where the speed keys are typed as text.
+bool typesText(const QWidget* focus) {
+    return qobject_cast<const QLineEdit*>(focus) || qobject_cast<const QAbstractSpinBox*>(focus) ||
+           qobject_cast<const QPlainTextEdit*>(focus) || qobject_cast<const QTextEdit*>(focus);
+}
+
 } // namespace
 
 // The application's filter: a control that handles Space itself (a button, a
@@ -57,6 +67,20 @@ bool TWindowKeys::eventFilter(QObject* watched, QEvent* event) {
         // Held down, Space would toggle over and over.
         if (!key->isAutoRepeat())
             window_->PlayPauseCommand();
+        return true;
+    case Qt::Key_BracketLeft:
+    case Qt::Key_BracketRight:
+    case kCyrillicHa:
+    case kCyrillicHardSign:
+    case Qt::Key_Backspace:
+        if ((key->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier)) != Qt::NoModifier ||
+            typesText(QApplication::focusWidget()))
+            return false;
+        if (key->key() == Qt::Key_Backspace)
+            window_->SetSpeedCommand(TfMain::NormalSpeed);
+        else
+            window_->StepSpeedCommand(
+                key->key() == Qt::Key_BracketLeft || key->key() == kCyrillicHa ? -1 : 1);
         return true;
     default:
         return false;

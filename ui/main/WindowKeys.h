@@ -1,6 +1,7 @@
 // The window's keys beyond what its controls do themselves: Space plays or
-// pauses, and the keyboard's media keys drive the player while the window has
-// the focus.
+// pauses, [ and ] step the speed down and up, Backspace gives the normal
+// speed back, and the keyboard's media keys drive the player while the window
+// has the focus.
 #pragma once
 
 #include <QObject>

@@ -1,0 +1,292 @@
+// How the book is listened to, heard on the real window: the speed of the
+// settings page (kept in the settings file, the voice's pitch kept, places in
+// the book's own time) and the sleep timer (fades out, pauses as Pause does).
+// What is heard is recorded from a private PulseAudio server's sink.
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/SoundServer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/ui/UiTestSupport.h"
+#include "util/__Files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <cstdint>
+
+using namespace testsupport;
+using fixtures::Mp3Kind;
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+constexpr int kRate = 16000; // the recording's: the tones used stay below 4 kHz
+// How far the saved place may be from the place last heard, in the book's time.
+constexpr int kHeardToleranceMs = 300;
+
+fixtures::Wav readRecording(const QString& file) {
+    QFile f(file);
+    fixtures::Wav w;
+    if (!f.open(QIODevice::ReadOnly))
+        return w;
+    const QByteArray data = f.readAll();
+    const auto* s = reinterpret_cast<const int16_t*>(data.constData());
+    w.rate = kRate;
+    w.channels = 1;
+    for (qsizetype i = 0; i < data.size() / 2; ++i)
+        w.samples.push_back(s[i] / 32768.0f);
+    return w;
+}
+
+// The last sample above the noise floor, in ms from the recording's start.
+double lastSoundMs(const fixtures::Wav& w) {
+    for (qsizetype i = qsizetype(w.samples.size()) - 1; i >= 0; --i)
+        if (std::abs(w.samples[i]) > 500 / 32768.0f)
+            return i * 1000.0 / w.rate;
+    return -1;
+}
+
+double rmsAt(const fixtures::Wav& w, double fromMs, double ms) {
+    const int from = int(fromMs * w.rate / 1000);
+    const int n = int(ms * w.rate / 1000);
+    if (from < 0 || from + n > int(w.samples.size()))
+        return -1;
+    return fixtures::rms(w.samples.data() + from, n);
+}
+
+// The place of the book last heard: the tone of the last sound, and how far
+// into that second the recording went at the given speed.
+double placeHeardMs(const fixtures::Wav& w, int maxSecond, double speed) {
+    const double end = lastSoundMs(w);
+    const int probe = w.rate / 20;
+    const int at = int(end * w.rate / 1000) - probe;
+    if (at < 0)
+        return -1;
+    const int second = fixtures::dominantSecond(w.samples.data() + at, probe, w.rate, maxSecond);
+    const double began = fixtures::toneChangeMs(w, second);
+    return second * 1000.0 + (end - began) * speed;
+}
+
+class ListeningTest : public ::testing::Test {
+  protected:
+    QTemporaryDir tmp;
+    QStringList messages;
+    std::unique_ptr<SoundServer> sound;
+    std::unique_ptr<TfMain> w;
+
+    QString book() const { return tmp.path() + "/book/"; }
+    QString programDir() const { return tmp.path() + "/program/"; }
+    QString ini() const { return programDir() + "Vorlek.ini"; }
+    QString recording() const { return tmp.path() + "/heard.raw"; }
+    int iniInt(const QString& section, const char* key) const {
+        return GetFromINI_IntegerParamDef(ini(), section, key, -12345);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(QDir().mkpath(book()));
+        ASSERT_TRUE(QDir().mkpath(programDir()));
+    }
+    void TearDown() override {
+        w.reset();
+        sound.reset();
+        qunsetenv("PULSE_SERVER");
+        qunsetenv("PULSE_CLIENTCONFIG");
+    }
+
+    // A private sound server whose only sink is recorded; the window's
+    // player reaches it as it would the desktop's.
+    void withSoundServer() {
+        ASSERT_TRUE(QDir().mkpath(tmp.path() + "/pulse"));
+        sound = std::make_unique<SoundServer>(tmp.path() + "/pulse");
+        ASSERT_TRUE(sound->start({"speakers"})) << "pulseaudio is missing (scripts/deps)";
+        const QProcessEnvironment env = sound->clientEnvironment();
+        for (const QString& name : env.keys())
+            qputenv(name.toUtf8().constData(), env.value(name).toUtf8());
+        ASSERT_TRUE(sound->startRecording("speakers", recording(), kRate));
+    }
+
+    void create(const QString& audioOutput, int minuteMs = 60000) {
+        TfMainOptions options;
+        options.programDir = programDir();
+        options.messages = [this](const QString& text) { messages.append(text); };
+        options.player.audioOutput = audioOutput;
+        options.sleepMinuteMs = minuteMs;
+        w = std::make_unique<TfMain>(options);
+        w->DLB->SetDirectory(book());
+        w->FLB->SetItemIndex(0);
+    }
+
+    bool waitFor(const std::function<bool()>& condition, int ms = kWaitMs) {
+        return QTest::qWaitFor(condition, ms);
+    }
+    bool pausedByWindow() const {
+        return w->cbYesPlay->isChecked() && !w->cxBtnPause->isEnabled() &&
+               w->cxBtnGoStart->isEnabled();
+    }
+};
+
+} // namespace
+
+TEST_F(ListeningTest, ThePageOffersEverySpeedInRussianFormAndKeepsTheChoice) {
+    create("null");
+    QStringList shown;
+    for (int i = 0; i < w->cxCBSpeed->count(); ++i)
+        shown << w->cxCBSpeed->itemText(i);
+    EXPECT_EQ(shown.size(), 71) << "0,5 to 4,0 in steps of 0,05";
+    for (const char* at : {"0,5", "0,75", "1,0", "1,25", "1,5", "1,55", "1,75", "2,0", "2,5",
+                           "3,0", "4,0"})
+        EXPECT_TRUE(shown.contains(at)) << at;
+    EXPECT_EQ(w->cxCBSpeed->currentText(), "1,0");
+    EXPECT_EQ(iniInt("PRG", "PlaybackSpeed"), -12345) << "nothing written at start";
+
+    w->cxCBSpeed->setCurrentIndex(w->cxCBSpeed->findText("1,75"));
+    EXPECT_EQ(iniInt("PRG", "PlaybackSpeed"), 175) << "stored at once";
+    EXPECT_DOUBLE_EQ(w->MP1->Speed(), 1.75);
+
+    // Read at start-up: whatever the file holds becomes a speed of the page.
+    const struct {
+        const char* stored;
+        const char* shown;
+    } rows[] = {
+        {"175", "1,75"}, {"50", "0,5"},  {"400", "4,0"},   {"7", "0,5"},   {"-150", "0,5"},
+        {"9000", "4,0"}, {"153", "1,55"}, {"152", "1,5"},  {"abc", "1,0"}, {"", "1,0"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.stored);
+        PutToINI_StringParam(ini(), "PRG", "PlaybackSpeed", r.stored);
+        create("null");
+        EXPECT_EQ(w->cxCBSpeed->currentText(), r.shown);
+        EXPECT_DOUBLE_EQ(w->MP1->Speed(), w->Speed() / 100.0);
+        EXPECT_EQ(GetFromINI_StringParamDef(ini(), "PRG", "PlaybackSpeed", "?", false), r.stored)
+            << "start-up leaves the file as it was";
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+}
+
+// At 1,5 ten seconds of the book are heard in 6,67 s, every tone at its own
+// pitch; Pause saves the place heard, in the book's time.
+TEST_F(ListeningTest, AtOneAndAHalfTheBookIsHeardFasterAtItsOwnPitch) {
+    ASSERT_TRUE(fixtures::makeToneMp3(book() + "tones.mp3", Mp3Kind::Cbr, {.seconds = 16}));
+    withSoundServer();
+    create(QString());
+    w->cxCBSpeed->setCurrentIndex(w->cxCBSpeed->findText("1,5"));
+    w->cxBtnPlayClick();
+    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() > 12300; })) << "no sound came";
+    w->cxBtnPauseClick();
+    ASSERT_TRUE(pausedByWindow());
+    const int saved = iniInt("MP3", "FilePosition");
+    EXPECT_EQ(saved, w->MP1->Position());
+    QTest::qWait(800); // the recorder has what the sink played
+    sound->stopRecording();
+    ASSERT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+
+    const fixtures::Wav heard = readRecording(recording());
+    const double first = fixtures::toneChangeMs(heard, 1);
+    const double eleventh = fixtures::toneChangeMs(heard, 11);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(eleventh, first);
+    EXPECT_NEAR(eleventh - first, 10000 / 1.5, 150) << "10 s of the book";
+    for (int second = 1; second < 11; ++second) {
+        SCOPED_TRACE(second);
+        const double middle = fixtures::toneChangeMs(heard, second) + 1000 / 1.5 / 2;
+        const int from = int((middle - 100) * heard.rate / 1000);
+        EXPECT_EQ(fixtures::dominantSecond(heard.samples.data() + from, heard.rate / 5,
+                                           heard.rate, 15),
+                  second)
+            << "a tone at another pitch";
+    }
+    EXPECT_NEAR(placeHeardMs(heard, 15, 1.5), saved, kHeardToleranceMs);
+}
+
+// The timer counts only while playing, shows what is left, fades the sound
+// out and pauses as Pause does; then it is off, and the next Play is heard
+// at full volume. A minute of the timer lasts three seconds here.
+TEST_F(ListeningTest, TheSleepTimerFadesOutAndPausesAtThePlaceHeard) {
+    constexpr int kMinuteMs = 3000;
+    ASSERT_TRUE(fixtures::makeToneMp3(book() + "tones.mp3", Mp3Kind::Cbr, {.seconds = 20}));
+    withSoundServer();
+    create(QString(), kMinuteMs);
+    w->cxBtnPlayClick();
+    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() > 300; })) << "no sound came";
+
+    w->cxCBSleep->setCurrentIndex(w->cxCBSleep->findText("5 минут"));
+    EXPECT_EQ(w->LabelSleepLeft->text(), "осталось 05:00");
+    EXPECT_TRUE(w->Gauge1->toolTip().endsWith("\nТаймер сна: осталось 05:00"))
+        << w->Gauge1->toolTip().toStdString();
+    ASSERT_TRUE(waitFor([&] { return w->SleepLeftMs() < 4 * kMinuteMs; }));
+
+    w->cxBtnPauseClick();
+    const int leftWhenPaused = w->SleepLeftMs();
+    QTest::qWait(1500);
+    EXPECT_NEAR(w->SleepLeftMs(), leftWhenPaused, 300) << "counted while paused";
+    EXPECT_EQ(w->cxCBSleep->currentText(), "5 минут");
+    w->cxBtnPlayClick();
+
+    ASSERT_TRUE(waitFor([&] { return pausedByWindow(); })) << "the timer did not pause";
+    EXPECT_EQ(w->cxCBSleep->currentIndex(), 0) << "the timer turns itself off";
+    EXPECT_EQ(w->SleepLeftMs(), -1);
+    EXPECT_TRUE(w->LabelSleepLeft->text().isEmpty());
+    EXPECT_FALSE(w->Gauge1->toolTip().contains("Таймер сна"));
+    const int paused = w->MP1->Position();
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false),
+              book() + "tones.mp3");
+    EXPECT_EQ(iniInt("MP3", "FilePosition"), paused);
+    EXPECT_EQ(iniInt("MP3", "FilePositionMax"), w->MP1->Length());
+    QTest::qWait(800);
+    const double fadedEnd = lastSoundMs(readRecording(recording()));
+
+    // Heard again at full volume.
+    w->cxBtnPlayClick();
+    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() > paused + 800; }));
+    w->cxBtnPauseClick();
+    QTest::qWait(800);
+    sound->stopRecording();
+    ASSERT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+
+    const fixtures::Wav heard = readRecording(recording());
+    ASSERT_GT(fadedEnd, 2000);
+    const double full = rmsAt(heard, fadedEnd - 2000, 300);
+    ASSERT_GT(full, 0.05) << "nothing was heard before the fade";
+    // The sound falls away over the last half minute, not at once: the
+    // recording's end is where it sank below the noise floor, some way
+    // before the pause.
+    EXPECT_LT(rmsAt(heard, fadedEnd - 450, 100), 0.6 * full);
+    EXPECT_GT(rmsAt(heard, fadedEnd - 450, 100), 0.05 * full);
+    EXPECT_LT(rmsAt(heard, fadedEnd - 150, 100), 0.25 * full);
+    EXPECT_NEAR(rmsAt(heard, lastSoundMs(heard) - 400, 200), full, 0.1 * full)
+        << "the next Play is not at full volume";
+
+    fixtures::Wav untilPause = heard;
+    untilPause.samples.resize(size_t(fadedEnd * heard.rate / 1000) + 1);
+    // The fade's very end is below the noise floor: the place heard is where
+    // the sound was last loud enough to tell, a little before.
+    const double placeHeard = placeHeardMs(untilPause, 19, 1.0);
+    EXPECT_LE(placeHeard, paused + kHeardToleranceMs);
+    EXPECT_GE(placeHeard, paused - kMinuteMs / 2);
+}
+
+// "To the end of the file": the book stops where the file ends, the next
+// file chosen and saved for the next Play and the next start.
+TEST_F(ListeningTest, TheSleepTimerToTheEndOfTheFileStopsBeforeTheNextFile) {
+    for (const char* name : {"01.mp3", "02.mp3"})
+        ASSERT_TRUE(fixtures::makeToneMp3(book() + name, Mp3Kind::Cbr, {.seconds = 3}));
+    create("null");
+    w->cxCBSleep->setCurrentIndex(w->cxCBSleep->findText("до конца файла"));
+    w->cxBtnPlayClick();
+    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() > 200; }));
+    EXPECT_TRUE(w->LabelSleepLeft->text().startsWith("осталось 00:0"))
+        << w->LabelSleepLeft->text().toStdString();
+    ASSERT_TRUE(waitFor([&] { return !w->cbYesPlay->isChecked(); }));
+    QTest::qWait(500);
+    EXPECT_FALSE(w->MP1->IsOpen());
+    EXPECT_NE(w->MP1->Mode(), TMPModes::mpPlaying);
+    EXPECT_EQ(w->FLB->ItemIndex(), 1);
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false), book() + "02.mp3");
+    EXPECT_EQ(iniInt("MP3", "FilePosition"), 0);
+    EXPECT_EQ(w->cxCBSleep->currentIndex(), 0);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+
+    w->cxBtnPlayClick();
+    EXPECT_EQ(w->MP1->FileName(), book() + "02.mp3");
+    EXPECT_EQ(w->MP1->Mode(), TMPModes::mpPlaying);
+}
