@@ -186,6 +186,15 @@ const Change kChanges[] = {
     {"Unchanged", true, [](const QString&, const QString&, const QString&) {}},
     {"FileTouched", false,
      [](const QString& book, const QString&, const QString&) { setMtime(book, 1000000000); }},
+    // Touched within the same second: only the nanoseconds tell.
+    {"FileTouchedWithinTheSecond", false,
+     [](const QString& book, const QString&, const QString&) {
+         struct stat st {};
+         ASSERT_EQ(::stat(QFile::encodeName(book).constData(), &st), 0);
+         const struct timespec t[2] = {
+             st.st_atim, {st.st_mtim.tv_sec, (st.st_mtim.tv_nsec + 1) % 1000000000}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(book).constData(), t, 0), 0);
+     }},
     {"FileHeadRewritten", false, [](const QString& book, const QString&, const QString&) {
          poke(book, 1000);
      }},

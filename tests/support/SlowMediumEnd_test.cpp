@@ -1,12 +1,13 @@
-// A test killed (as ctest kills one past its timeout) while a file of its
-// hung slow medium is open ends at once: the medium goes with it. Otherwise
-// the kernel, closing that file on the test's way out, would wait for the
-// hung medium's answer in a sleep that no signal ends, and the killed test
-// would hold ctest (which waits for its output to close) with it.
+// A test killed (as ctest kills one past its timeout) while its main thread
+// waits on a request its hung slow medium has taken ends at once: the medium
+// goes with it. Such a wait is one no signal ends; the parent death signal
+// the medium's daemon also has comes only once that very thread has ended,
+// and ctest waits until the killed test is reaped.
 #include "tests/support/SlowMedium.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -15,47 +16,41 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Ends the requests waiting on the FUSE mount at `mountPoint` through the
-// kernel's fusectl, so that a process caught in one can end.
-void abortConnection(const QString& mountPoint) {
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    if (!table.open(QIODevice::ReadOnly))
-        return;
-    for (const QByteArray& line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields[4] == QFile::encodeName(mountPoint)) {
-            QFile abort(QStringLiteral("/sys/fs/fuse/connections/%1/abort")
-                            .arg(QString::fromLatin1(fields[2].split(':').value(1))));
-            if (abort.open(QIODevice::WriteOnly))
-                abort.write("1");
-        }
+// Kills the children of `pid` (the medium's daemon among them): the requests
+// waiting on its medium end, and a process caught in one can end.
+void killChildrenOf(qint64 pid) {
+    QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks.filePath(tid + "/children"));
+        children.open(QIODevice::ReadOnly);
+        for (const QByteArray& child : children.readAll().split(' '))
+            if (const int p = child.trimmed().toInt(); p > 0)
+                ::kill(p, SIGKILL);
     }
 }
 
-// In the copy of this program the test starts: a file of a hung medium held
-// open and read, by the main thread, which the kill then finds caught in the
-// read. (The main thread started the medium's daemon: were it not the last
-// to close the file, its end alone would end the daemon, as a parent's death
-// always did.)
+// In the copy of this program the test starts: a hung medium whose name is
+// looked at by the main thread (which started the medium's daemon), caught
+// in that look when the kill comes.
 [[noreturn]] void holdAHungMedium() {
     QTemporaryDir source;
-    testsupport::writeText(source.filePath("book"), QString(1 << 20, QLatin1Char('x')));
     testsupport::SlowMedium medium(source.path());
     if (!medium.mount())
         std::_Exit(3);
-    const int fd = ::open(QFile::encodeName(medium.path("book")).constData(), O_RDONLY);
-    if (fd < 0 || !medium.hang())
+    if (!medium.hang())
         std::_Exit(4);
     std::printf("holding %s\n", QFile::encodeName(medium.path()).constData());
     std::fflush(stdout);
     for (;;) {
-        char b[4096];
-        [[maybe_unused]] const ssize_t n = ::pread(fd, b, sizeof b, 0);
+        struct stat st {};
+        ::stat(QFile::encodeName(medium.path("never-looked-at")).constData(), &st);
     }
 }
 
@@ -83,13 +78,12 @@ TEST(SlowMediumEnd, ATestKilledWhileItsMediumHangsEnds) {
     const qsizetype at = out.indexOf("holding ");
     ASSERT_GE(at, 0) << "the copy did not get hold of the medium: " << out.toStdString()
                      << copy.readAllStandardError().toStdString();
-    const QString mountPoint =
-        QFile::decodeName(out.mid(at + 8, out.indexOf('\n', at) - at - 8));
-    QThread::msleep(300); // the copy is inside its read
+    QThread::msleep(300); // the copy is inside its look
+    const qint64 pid = copy.processId();
     copy.kill();
     const bool ended = copy.waitForFinished(30000);
     if (!ended) {
-        abortConnection(mountPoint);
+        killChildrenOf(pid);
         copy.waitForFinished(10000);
     }
     EXPECT_TRUE(ended) << "the killed copy stayed caught in its hung medium";

@@ -34,9 +34,11 @@ QList<pid_t> descendants() {
     return pids;
 }
 
-// ctest waits for the test's output to close once the test has ended, with no
-// timeout any more: a process left behind holding it (a daemon, a program
-// under test, what they started) would hold ctest for as long as it lives.
+// Nothing a test started outlives it: a process left behind (a slow medium's
+// daemon, a program under test, what they started) could keep a hung medium
+// mounted, on which any later process touching it waits in a sleep no signal
+// ends, or keep the test's output open, which ctest counts as the test
+// running on.
 void endDescendants() {
     for (int round = 0; round < 50; ++round) {
         const QList<pid_t> left = descendants();

@@ -1,7 +1,8 @@
 // A slow medium for tests and benchmarks: serves one folder read-only through
 // FUSE, as a USB stick or a share over Wi-Fi would.
 //
-//   vorlek_slowfs [--rate BYTES_PER_SECOND] [--control SOCKET] SOURCE MOUNTPOINT
+//   vorlek_slowfs [--rate BYTES_PER_SECOND] [--control SOCKET] [--hang-limit SECONDS]
+//                 SOURCE MOUNTPOINT
 //
 // One queue: the session is single-threaded, so requests are served one after
 // another, and each read costs its length at the rate (0: no limit). Names
@@ -9,7 +10,9 @@
 // do the pages read, as a page cache keeps them; a new mount starts cold.
 //
 // The control socket takes one command a line and answers each:
-//   hang      every request from now on waits (one in transfer stops moving)
+//   hang      every request from now on waits (one in transfer stops moving),
+//             for 90 s at most (--hang-limit): a process anywhere caught on
+//             this medium, another test's among them, is let go by then
 //   release   they go on
 //   fail      every read fails with EIO
 //   heal      reads succeed again
@@ -21,11 +24,12 @@
 // "ready" is printed on stdout once the file system is mounted. SIGTERM,
 // SIGINT and SIGHUP unmount it (lazily, so a hung reader cannot hold it) and
 // end the process; so does the end of the process that started it, from the
-// moment it begins to end: a test killed (by ctest's timeout) while it holds
-// a file here closes that file on its way out, and the kernel waits for the
-// medium's answer to that close in a sleep no signal ends. A hung medium
-// would never answer, and the killed test would never end (nor release
-// ctest, which waits for its output to close).
+// moment it is killed or begins to end: a thread of it waiting on a request
+// the medium has taken (a look at a name, say) waits in a sleep no signal
+// ends, until the medium answers or this daemon is gone. A hung medium never
+// answers: were the daemon to wait for its starter's death, as the parent
+// death signal does, the killed test would never end, and ctest, which waits
+// until it is reaped, with it.
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -65,6 +69,8 @@ struct Medium {
     std::mutex lock;
     std::condition_variable changed;
     bool hung = false;
+    Clock::time_point hungSince;
+    double hangLimit = 90; // seconds
     bool failing = false;
     bool quitting = false;
     double rate = 0; // bytes per second; 0: no limit
@@ -209,6 +215,7 @@ std::string command(const std::string& line) {
     std::string answer = "ok";
     if (line == "hang") {
         medium.hung = true;
+        medium.hungSince = Clock::now();
     } else if (line == "release") {
         medium.hung = false;
     } else if (line == "fail") {
@@ -292,22 +299,36 @@ void unmountAndExit(const std::string& mountpoint, int code) {
     ::_exit(code);
 }
 
-// The process that started the medium has begun to end (PF_EXITING in its
-// flags), or has gone.
+// The whole of a small /proc file, or an empty string.
+std::string procFile(pid_t pid, const char* name) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/%s", int(pid), name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+// The process that started the medium has been killed (SIGKILL pending on
+// it), has begun to end (PF_EXITING in its flags), or has gone.
 bool starterEnding(pid_t starter) {
     if (::getppid() != starter)
         return true;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", int(starter));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const std::string status = procFile(starter, "status");
+    for (const char* field : {"\nSigPnd:", "\nShdPnd:"}) {
+        const size_t at = status.find(field);
+        if (at != std::string::npos &&
+            (std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16) &
+             (1ull << (SIGKILL - 1))))
+            return true;
+    }
+    std::string stat = procFile(starter, "stat");
+    if (stat.empty())
         return true;
-    char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0)
-        return true;
-    buf[n] = '\0';
+    const char* buf = stat.c_str();
     // The fields after the name (which may hold anything) start past its last ')'.
     const char* p = std::strrchr(buf, ')');
     if (!p)
@@ -336,6 +357,14 @@ void control(int listener, int signals, std::string mountpoint, pid_t starter) {
         if (ready == 0) {
             if (starterEnding(starter))
                 unmountAndExit(mountpoint, 0);
+            std::lock_guard l(medium.lock);
+            if (medium.hung && std::chrono::duration<double>(Clock::now() - medium.hungSince).count() >
+                                   medium.hangLimit) {
+                std::fprintf(stderr, "vorlek_slowfs: hung for %g s, answering again\n",
+                             medium.hangLimit);
+                medium.hung = false;
+                medium.changed.notify_all();
+            }
             continue;
         }
         if (p[0].revents & POLLIN)
@@ -371,7 +400,7 @@ int listenOn(const std::string& path) {
 
 int usage() {
     std::fprintf(stderr, "usage: vorlek_slowfs [--rate BYTES_PER_SECOND] [--control SOCKET] "
-                         "SOURCE MOUNTPOINT\n");
+                         "[--hang-limit SECONDS] SOURCE MOUNTPOINT\n");
     return 2;
 }
 
@@ -381,14 +410,15 @@ int main(int argc, char** argv) {
     std::string source, mountpoint;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if ((a == "--rate" || a == "--control") && i + 1 < argc) {
+        if ((a == "--rate" || a == "--control" || a == "--hang-limit") && i + 1 < argc) {
             const std::string v = argv[++i];
             if (a == "--control") {
                 controlPath = v;
             } else {
                 char* end = nullptr;
-                medium.rate = std::strtod(v.c_str(), &end);
-                if (end == v.c_str() || *end != '\0' || medium.rate < 0)
+                double& value = a == "--rate" ? medium.rate : medium.hangLimit;
+                value = std::strtod(v.c_str(), &end);
+                if (end == v.c_str() || *end != '\0' || value < 0)
                     return usage();
             }
         } else if (source.empty()) {
