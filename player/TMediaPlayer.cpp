@@ -12,6 +12,7 @@
 #include "player/IndexShelf.h"
 #include "player/IndexWatch.h"
 #include "player/KeptFile.h"
+#include "player/SinkWatch.h"
 #include "util/AnswerWithin.h"
 #include "util/Errors.h"
 #include "util/__Str.h"
@@ -74,6 +75,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
     IndexShelf shelf;
     IndexWatch watch;
     KeptFile kept;
+    SinkWatch sinks; // the device the sound is heard on, on the desktop's outputs
     QTimer silence; // looks for a medium that stopped answering while playing
 
     // The open file's index; null for other formats.
@@ -118,7 +120,9 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
           start([this](std::shared_ptr<MpvEngine::Instance> inst,
                        QString why) { engineStarted(std::move(inst), why); },
                 owner),
-          watch(*this, owner), kept([this] { letGoOfClosed(); }, owner) {
+          watch(*this, owner), kept([this] { letGoOfClosed(); }, owner), sinks(owner) {
+        QObject::connect(&sinks, &SinkWatch::lost, owner,
+                         [this](bool heard, int agoMs) { outputGone(heard, agoMs); });
         silence.setInterval(kSilenceLookMs);
         QObject::connect(&silence, &QTimer::timeout, owner, [this] { lookForSilence(); });
     }
@@ -132,7 +136,25 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
     // ---- the engine
 
     void startEngine() {
+        watchSinks();
         if (!engine.started() && !start.underWay()) start.begin(options);
+    }
+
+    // Test outputs have no device to lose.
+    void watchSinks() {
+        if (options.audioOutput.isEmpty()) sinks.start();
+    }
+
+    // The server took the device the sound was heard on away (or had none
+    // but its stand-in) and plays the stream on unheard: paused where the
+    // sound was last heard, the file let go of so that Play opens whatever
+    // output there is then.
+    void outputGone(bool heard, int agoMs) {
+        if (!open || detached || mode != TMPModes::mpPlaying) return;
+        int at = playFromMs;
+        if (heard && watch.awaited() < 0) at = std::max(playFromMs, playingPosition() - agoMs);
+        pausedByItself(heard ? kOutputLost : kNoOutput, true, at);
+        engine.unload();
     }
 
     void engineStarted(std::shared_ptr<MpvEngine::Instance> inst, const QString& why) {
@@ -350,11 +372,13 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
     // went away (the engine dropped the file with it, detached) or the
     // medium stopped answering. The file stays open, so that the place is
     // kept and the next Play goes on from it.
-    void pausedByItself(const QString& why, bool dropped) {
+    void pausedByItself(const QString& why, bool dropped, std::optional<int> heardAt = {}) {
         changed();
         const bool playing = mode == TMPModes::mpPlaying;
         int heard = posMs;
-        if (playing) {
+        if (playing && heardAt) {
+            heard = *heardAt;
+        } else if (playing) {
             // A place still awaited was never heard: the engine held the file's start.
             const std::optional<double> at = dropped ? engine.heard() : std::nullopt;
             heard = watch.awaited() >= 0 ? watch.awaited()
@@ -638,6 +662,7 @@ void TMediaPlayer::Play() {
     d->playFromMs = d->posMs;
     d->mode = TMPModes::mpPlaying;
     d->playReport = reports;
+    d->watchSinks();
     d->watchForSilence();
     // A place still awaited starts playing when the walk reaches it.
     d->proceed();
