@@ -4,14 +4,19 @@
 #include "util/__Sys.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QFile>
 #include <QIcon>
+#include <QHash>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSaveFile>
 #include <QTabWidget>
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 #include <clocale>
 #include <cstdio>
 #include <unistd.h>
@@ -39,13 +44,52 @@ void installMessageSink(QWidget* window = nullptr) {
         });
         return;
     }
-    SetMessageSink([window](const QString& text) {
+    const auto open = [window](const QString& text) {
         auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Vorlek"), text,
                                     QMessageBox::Ok, window);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::WindowModal);
         box->show();
+        return box;
+    };
+    SetMessageSink([open](const QString& text) { open(text); });
+    // One box a matter: a newer message replaces the text of the box still
+    // open, and a withdrawal closes it.
+    SetMatterSink([open, boxes = std::make_shared<QHash<QString, QPointer<QMessageBox>>>()](
+                      const QString& matter, const QString& text) {
+        QPointer<QMessageBox>& box = (*boxes)[matter];
+        if (text.isEmpty()) {
+            if (box)
+                box->close();
+        } else if (box) {
+            box->setText(text);
+            box->raise();
+        } else {
+            box = open(text);
+        }
     });
+}
+
+// The message boxes open now, for the state file.
+int openBoxes() {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        n += qobject_cast<QMessageBox*>(w) && w->isVisible() ? 1 : 0;
+    return n;
+}
+
+// A second copy brings the running one's window to the front (through its
+// media controls' Raise) before it says why it ends, so that the listener
+// sees the window the box speaks of.
+void raiseRunningCopy() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.mpris.MediaPlayer2.vorlek"),
+                                            QStringLiteral("/org/mpris/MediaPlayer2"),
+                                            QStringLiteral("org.mpris.MediaPlayer2"),
+                                            QStringLiteral("Raise")),
+             QDBus::Block, 2000);
 }
 
 // VORLEK_STATE_FILE=<file>: a few facts of the window are written there every
@@ -63,7 +107,7 @@ void installStateDump(TfMain& w, QTimer& timer) {
         const QString state =
             QStringLiteral(
                 "page=%1\nplaying=%2\nmode=%3\nfile=%4\nposition=%5\nlabel=%6\nguide=%7\n"
-                "clock=%8\nlength=%9\nhint=%10\n")
+                "clock=%8\nlength=%9\nhint=%10\nboxes=%11\nfolder=%12\n")
                 .arg(w.cxPCmain->currentWidget()->objectName(),
                      QString::number(w.cbYesPlay->isChecked() ? 1 : 0),
                      QLatin1String(w.MP1->Mode() == TMPModes::mpPlaying ? "playing"
@@ -71,7 +115,8 @@ void installStateDump(TfMain& w, QTimer& timer) {
                                                                         : "closed"),
                      w.MP1->FileName(), QString::number(open ? w.MP1->Position() : -1),
                      w.LabelFNpos->text(), HelpDocument(), w.LabelDT->text(),
-                     QString::number(open ? w.MP1->Length() : -1), w.Gauge1->toolTip());
+                     QString::number(open ? w.MP1->Length() : -1), w.Gauge1->toolTip(),
+                     QString::number(openBoxes()), w.FLB->Directory());
         f.write(state.toUtf8());
         f.commit();
     });
@@ -118,7 +163,12 @@ int main(int argc, char** argv) {
     std::setlocale(LC_NUMERIC, "C");
     installMessageSink();
 
-    if (alone || CanExecThisInstance(true, QString())) {
+    bool runs = alone;
+    if (!runs) {
+        raiseRunningCopy();
+        runs = CanExecThisInstance(true, QString());
+    }
+    if (runs) {
         // VORLEK_AUDIO_OUTPUT=null plays silently (tests, benchmarks); any
         // other value leaves the desktop's own outputs.
         if (qEnvironmentVariable("VORLEK_AUDIO_OUTPUT") == QLatin1String("null"))

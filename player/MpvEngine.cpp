@@ -345,6 +345,20 @@ double MpvEngine::duration() const {
     return d;
 }
 
+std::optional<double> MpvEngine::volume() const {
+    double v = 0;
+    if (!instance_ || !loaded_ ||
+        lib().get_property(instance_->h, "ao-volume", MPV_FORMAT_DOUBLE, &v) < 0)
+        return std::nullopt;
+    return v / 100.0;
+}
+
+bool MpvEngine::setVolume(double volume) {
+    const QByteArray v = QByteArray::number(volume * 100.0, 'f', 3);
+    return instance_ && loaded_ &&
+           lib().set_property_string(instance_->h, "ao-volume", v.constData()) >= 0;
+}
+
 QString MpvEngine::errorText(int error) {
     return QString::fromUtf8(lib().error_string(error));
 }

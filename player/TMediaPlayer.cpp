@@ -103,6 +103,10 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
     bool posCached = false;
     QElapsedTimer posClock;
 
+    // The stream's volume read last, and one set while there was no output.
+    double volume = 1.0;
+    std::optional<double> volumeToGive;
+
     // What PreLoad asked for, until the engine is there to load it.
     QString preloadFile;
     int preloadMs = 0;
@@ -196,6 +200,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             return;
         }
         if (ok) {
+            if (volumeToGive && engine.setVolume(*volumeToGive)) volumeToGive.reset();
             indexComplete();
             proceed();
             return;
@@ -729,6 +734,19 @@ int TMediaPlayer::Reading() const {
 TMPModes TMediaPlayer::Mode() const {
     d->engine.drain();
     return d->open ? d->mode : TMPModes::mpNotReady;
+}
+
+double TMediaPlayer::Volume() const {
+    if (const std::optional<double> v = d->engine.volume(); v && !d->volumeToGive) d->volume = *v;
+    return d->volume;
+}
+
+void TMediaPlayer::SetVolume(double volume) {
+    d->volume = std::clamp(volume, 0.0, 1.0);
+    if (d->engine.setVolume(d->volume))
+        d->volumeToGive.reset();
+    else
+        d->volumeToGive = d->volume;
 }
 
 QString TMediaPlayer::TakeFailure() {

@@ -65,6 +65,11 @@ class TMediaPlayer : public QObject {
     // -1 otherwise.
     int Reading() const;
     TMPModes Mode() const;
+    // The loudness of the player's stream in the desktop's mixer, 0 to 1: the
+    // stream's own while it has an output, otherwise the last known. A volume
+    // set without an output is given to the next one.
+    double Volume() const;
+    void SetVolume(double volume);
     bool IsOpen() const;
     // Why the player closed or paused the playing file by itself (the file
     // was cut short or became unreadable, its medium stopped answering, the

@@ -1,16 +1,17 @@
 #include "ui/main/Mpris.h"
 
 #include "ui/main/TfMain.h"
+#include "util/Errors.h"
+#include "util/__Str.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
-#include <QUrl>
 
 #include <algorithm>
-#include <climits>
+#include <cmath>
 
 #include <unistd.h>
 
@@ -24,6 +25,41 @@ const QString kPlayerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player")
 constexpr int RegisterAtLatestMs = 2000;
 
 qlonglong toUs(int msec) { return qlonglong(msec) * 1000; }
+
+// The open file's length, 0 when none: the player can drop its file in the
+// very call that reads it, and nothing may throw into the bus's dispatch.
+int lengthNow(const TfMain* w) {
+    try {
+        return w->MP1->IsOpen() ? w->MP1->Length() : 0;
+    } catch (const VorlekError&) {
+        return 0;
+    }
+}
+
+// A file URI of the name's own bytes: a name that is not UTF-8 is given as
+// it is stored, every byte but the unreserved ones percent-encoded.
+QString fileUri(const QString& file) {
+    return QStringLiteral("file://") +
+           QString::fromLatin1(FileNameToBytes(file).toPercentEncoding("/"));
+}
+
+// The name a local file URI stands for, decoded to bytes as names are stored;
+// empty for any other URI.
+QString localName(const QString& uri) {
+    QByteArray raw = uri.toUtf8();
+    if (!raw.startsWith("file://"))
+        return {};
+    raw = raw.mid(7);
+    if (raw.startsWith("localhost/"))
+        raw = raw.mid(9);
+    if (!raw.startsWith('/'))
+        return {}; // another host's file
+    if (const qsizetype end = raw.indexOf('?'); end >= 0)
+        raw.truncate(end);
+    if (const qsizetype end = raw.indexOf('#'); end >= 0)
+        raw.truncate(end);
+    return FileNameFromBytes(QByteArray::fromPercentEncoding(raw));
+}
 
 } // namespace
 
@@ -149,9 +185,9 @@ QVariantMap TMpris::PlayerProperties() const {
         const QFileInfo info(file);
         metadata.insert(QStringLiteral("xesam:title"), info.fileName());
         metadata.insert(QStringLiteral("xesam:album"), info.dir().dirName());
-        metadata.insert(QStringLiteral("xesam:url"), QUrl::fromLocalFile(file).toString());
+        metadata.insert(QStringLiteral("xesam:url"), fileUri(file));
         // Until a file has been opened its length may be unknown (0): left out then.
-        if (const int length = w->MP1->IsOpen() ? w->MP1->Length() : w->cxTrackBar1->maximum();
+        if (const int length = w->MP1->IsOpen() ? lengthNow(w) : w->cxTrackBar1->maximum();
             length > 0)
             metadata.insert(QStringLiteral("mpris:length"), toUs(length));
     }
@@ -162,9 +198,10 @@ QVariantMap TMpris::PlayerProperties() const {
         {QStringLiteral("Metadata"), metadata},
         {QStringLiteral("CanGoNext"), w->HasNeighbour(1)},
         {QStringLiteral("CanGoPrevious"), w->HasNeighbour(-1)},
-        {QStringLiteral("CanPlay"), w->cxBtnPlay->isEnabled() && w->FLB->ItemIndex() >= 0},
+        {QStringLiteral("CanPlay"), w->cxBtnPlay->isEnabled()},
         {QStringLiteral("CanPause"), w->cxBtnPause->isEnabled()},
         {QStringLiteral("CanSeek"), w->CanSeekNow()},
+        {QStringLiteral("Volume"), w->MP1->Volume()},
     };
 }
 
@@ -208,8 +245,9 @@ void TMprisPlayer::PlayPause() { owner_->Window()->PlayPauseCommand(); }
 void TMprisPlayer::Stop() { owner_->Window()->StopCommand(); }
 void TMprisPlayer::Play() { owner_->Window()->PlayCommand(); }
 
+// Any offset: the window's jump takes it in 64 bits and keeps it in the file.
 void TMprisPlayer::Seek(qlonglong Offset) {
-    if (owner_->Window()->SeekByCommand(int(std::clamp<qlonglong>(Offset / 1000, INT_MIN, INT_MAX))))
+    if (owner_->Window()->SeekByCommand(Offset / 1000))
         owner_->NoteSeek();
 }
 
@@ -218,23 +256,32 @@ void TMprisPlayer::Seek(qlonglong Offset) {
 void TMprisPlayer::SetPosition(const QDBusObjectPath& TrackId, qlonglong Position) {
     TfMain* w = owner_->Window();
     if (TrackId != owner_->TrackId() || Position < 0 || !w->CanSeekNow() ||
-        Position > toUs(w->MP1->Length()))
+        Position > toUs(lengthNow(w)))
         return;
-    if (w->SeekByCommand(int(Position / 1000) - w->MP1->Position()))
+    if (w->SeekByCommand(Position / 1000 - w->MP1->Position()))
         owner_->NoteSeek();
+}
+
+void TMprisPlayer::SetVolume(double volume) {
+    if (!std::isfinite(volume))
+        return;
+    owner_->Window()->MP1->SetVolume(volume);
+    owner_->refreshSoon();
 }
 
 // A local file the list can show is played as a double click on it would.
 void TMprisPlayer::OpenUri(const QString& Uri) {
-    const QUrl url(Uri);
-    if (!url.isLocalFile())
+    const QString name = localName(Uri);
+    if (name.isEmpty())
         return;
     TfMain* w = owner_->Window();
-    const QFileInfo file(url.toLocalFile());
-    if (!file.isFile())
-        return;
-    w->DCB->SetDrive(file.path());
-    w->FLB->SetFileName(file.filePath());
-    if (w->FLB->ItemIndex() >= 0 && w->FLB->FileName() == file.filePath())
-        w->RunHandler(&TfMain::FLBDblClick);
+    w->RunHandler([w, name] {
+        const QFileInfo file(name);
+        if (!file.isFile())
+            return;
+        w->DCB->SetDrive(file.path());
+        w->FLB->SetFileName(file.filePath());
+        if (w->FLB->ItemIndex() >= 0 && w->FLB->FileName() == file.filePath())
+            w->FLBDblClick();
+    });
 }

@@ -59,7 +59,7 @@ void TfMain::GoToNeighbourCommand(int step) {
     });
 }
 
-bool TfMain::SeekByCommand(int msec) {
+bool TfMain::SeekByCommand(qint64 msec) {
     if (!SeekGuard())
         return false;
     RunHandler([this, msec] { JumpBy(msec); });
