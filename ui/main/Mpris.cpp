@@ -2,6 +2,7 @@
 
 #include "ui/main/TfMain.h"
 #include "util/Errors.h"
+#include "util/__Files.h"
 #include "util/__Str.h"
 
 #include <QDBusConnection>
@@ -192,9 +193,13 @@ QVariantMap TMpris::PlayerProperties() const {
             metadata.insert(QStringLiteral("mpris:length"), toUs(length));
     }
     return {
+        // Paused also where Play goes on from a place the window shows (the
+        // one restored at the start): the desktop then shows that place.
         {QStringLiteral("PlaybackStatus"),
          playing ? QStringLiteral("Playing")
-                 : w->CanSeekNow() ? QStringLiteral("Paused") : QStringLiteral("Stopped")},
+         : w->CanSeekNow() || (!w->MP1->FileName().isEmpty() && PositionUs() > 0)
+             ? QStringLiteral("Paused")
+             : QStringLiteral("Stopped")},
         {QStringLiteral("Metadata"), metadata},
         {QStringLiteral("CanGoNext"), w->HasNeighbour(1)},
         {QStringLiteral("CanGoPrevious"), w->HasNeighbour(-1)},
@@ -276,12 +281,12 @@ void TMprisPlayer::OpenUri(const QString& Uri) {
         return;
     TfMain* w = owner_->Window();
     w->RunHandler([w, name] {
-        const QFileInfo file(name);
-        if (!file.isFile())
+        // The name as its bytes say: QFileInfo would recode a name that is not UTF-8.
+        if (KindOfPath(name) != PathKind::File)
             return;
-        w->DCB->SetDrive(file.path());
-        w->FLB->SetFileName(file.filePath());
-        if (w->FLB->ItemIndex() >= 0 && w->FLB->FileName() == file.filePath())
+        w->DCB->SetDrive(name.left(name.lastIndexOf(QLatin1Char('/')) + 1));
+        w->FLB->SetFileName(name);
+        if (w->FLB->ItemIndex() >= 0 && w->FLB->FileName() == name)
             w->FLBDblClick();
     });
 }
