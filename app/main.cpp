@@ -70,12 +70,15 @@ void installMessageSink(QWidget* window = nullptr) {
     });
 }
 
-// The message boxes open now, for the state file.
-int openBoxes() {
-    int n = 0;
+// The message boxes open now and the text of one of them, for the state file.
+std::pair<int, QString> openBoxes() {
+    std::pair<int, QString> boxes{0, {}};
     for (QWidget* w : QApplication::topLevelWidgets())
-        n += qobject_cast<QMessageBox*>(w) && w->isVisible() ? 1 : 0;
-    return n;
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+            ++boxes.first;
+            boxes.second = box->text();
+        }
+    return boxes;
 }
 
 // A second copy brings the running one's window to the front (through its
@@ -103,11 +106,12 @@ void installStateDump(TfMain& w, QTimer& timer) {
         if (!f.open(QIODevice::WriteOnly))
             return;
         const bool open = w.MP1->IsOpen();
+        const auto boxes = openBoxes();
         // One pass over the pattern, so that a "%1" in a file name stays as it is.
         const QString state =
             QStringLiteral(
                 "page=%1\nplaying=%2\nmode=%3\nfile=%4\nposition=%5\nlabel=%6\nguide=%7\n"
-                "clock=%8\nlength=%9\nhint=%10\nboxes=%11\nfolder=%12\n")
+                "clock=%8\nlength=%9\nhint=%10\nboxes=%11\nbox=%12\nfolder=%13\n")
                 .arg(w.cxPCmain->currentWidget()->objectName(),
                      QString::number(w.cbYesPlay->isChecked() ? 1 : 0),
                      QLatin1String(w.MP1->Mode() == TMPModes::mpPlaying ? "playing"
@@ -116,7 +120,7 @@ void installStateDump(TfMain& w, QTimer& timer) {
                      w.MP1->FileName(), QString::number(open ? w.MP1->Position() : -1),
                      w.LabelFNpos->text(), HelpDocument(), w.LabelDT->text(),
                      QString::number(open ? w.MP1->Length() : -1), w.Gauge1->toolTip(),
-                     QString::number(openBoxes()), w.FLB->Directory());
+                     QString::number(boxes.first), boxes.second, w.FLB->Directory());
         f.write(state.toUtf8());
         f.commit();
     });

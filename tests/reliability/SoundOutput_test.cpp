@@ -217,10 +217,56 @@ TEST_F(SoundOutputTest, NoServerAtTheStart) {
     EXPECT_TRUE(standsStill(1000));
     EXPECT_EQ(messages().size(), 1);
     EXPECT_EQ(program->state(), QProcess::Running);
+    // Without a sound card ALSA is not tried, and has nothing to complain of.
+    if (!readText("/proc/asound/cards").contains(" [")) {
+        EXPECT_FALSE(QString::fromUtf8(program->readAllStandardError())
+                         .contains("alsa", Qt::CaseInsensitive));
+    }
 
     ASSERT_TRUE(sound->start({"one"}));
     playsOnFrom(kStartedMs);
     EXPECT_EQ(messages().size(), 1) << report();
+}
+
+// The program as the listener has it, with real message boxes: the box
+// saying there is no output holds up neither the media controls nor Play, a
+// second loss puts its words in the same box, and the box goes once the book
+// plays on.
+TEST_F(SoundOutputTest, ABoxAboutTheOutputHoldsNothingUpAndGoesWhenTheSoundIsBack) {
+    if (QStandardPaths::findExecutable("playerctl").isEmpty())
+        GTEST_SKIP() << "playerctl is not installed (scripts/deps installs it)";
+    ASSERT_TRUE(sound->start({"one"}));
+    QProcessEnvironment env = sound->clientEnvironment();
+    env.insert("VORLEK_AUDIO_OUTPUT", "");
+    env.insert("DBUS_SESSION_BUS_ADDRESS", sessionBus.address());
+    program = start(QString(), stateFile(), env); // no message log: boxes
+    const auto boxes = [&] { return state().value("boxes"); };
+    const auto box = [&] { return state().value("box"); };
+    const auto ctl = [&](const QString& command) {
+        QProcessEnvironment bus;
+        bus.insert("DBUS_SESSION_BUS_ADDRESS", sessionBus.address());
+        // A call held up by a box would not come back within this time.
+        return run("playerctl", {"--player=vorlek", command}, false, 10000, bus);
+    };
+    ASSERT_TRUE(playingPast(kStartedMs + 1000)) << report();
+
+    sound->kill();
+    ASSERT_TRUE(waitFor([&] { return boxes() == "1"; }, kWaitMs)) << report();
+    EXPECT_TRUE(box().startsWith(kLostText)) << report();
+    const RunResult status = ctl("status");
+    EXPECT_EQ(status.exitCode, 0) << status.err.toStdString();
+    EXPECT_EQ(status.out.trimmed(), "Paused");
+
+    const RunResult play = ctl("play");
+    EXPECT_EQ(play.exitCode, 0) << play.err.toStdString();
+    ASSERT_TRUE(waitFor([&] { return box().startsWith(kNoOutputText); }, kWaitMs)) << report();
+    EXPECT_EQ(boxes(), "1") << "the second message went into the box already open";
+    const int place = savedPlace();
+
+    ASSERT_TRUE(sound->start({"one"}));
+    EXPECT_EQ(ctl("play").exitCode, 0);
+    ASSERT_TRUE(playingPast(place + 1500)) << report();
+    EXPECT_TRUE(waitFor([&] { return boxes() == "0"; }, kWaitMs)) << "the sound is back";
 }
 
 // The servers a desktop runs, each as Debian starts it: they never leave a
