@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <list>
 #include <map>
 #include <pulse/context.h>
 #include <pulse/introspect.h>
@@ -39,6 +40,11 @@ struct SinkWatch::Impl {
     };
     std::map<uint32_t, bool> sinks; // index -> the stand-in
     std::map<uint32_t, Stream> streams;
+    struct Ask {
+        Impl* d;
+        uint32_t stream, sink;
+    };
+    std::list<Ask> asks; // questions under way; a list keeps each in place
 
     explicit Impl(SinkWatch* owner) : q(owner) {}
 
@@ -76,6 +82,7 @@ struct SinkWatch::Impl {
         if (!ctx) {
             sinks.clear();
             streams.clear();
+            asks.clear(); // the old context answers none of them any more
             ctx = pa_context_new(pa_threaded_mainloop_get_api(loop), "Vorlek");
             if (ctx) {
                 pa_context_set_state_callback(ctx, &Impl::onState, this);
@@ -140,27 +147,26 @@ struct SinkWatch::Impl {
             // Moved: by the listener while the old device stays, or by the
             // server because it went. Its removal, or its absence now, tells.
             s.movedFrom = before;
-            struct Ask {
-                Impl* d;
-                uint32_t stream, sink;
-            };
-            unrefOp(pa_context_get_sink_info_by_index(
-                c, before,
-                [](pa_context*, const pa_sink_info* sink, int eol, void* data) {
-                    auto* ask = static_cast<Ask*>(data);
-                    if (sink || eol == 0) return;
-                    const auto it = ask->d->streams.find(ask->stream);
-                    if (it != ask->d->streams.end() && it->second.movedFrom == ask->sink) {
-                        if (eol < 0)
-                            ask->d->report(it->second);
-                        else
-                            it->second.movedFrom = PA_INVALID_INDEX;
-                    }
-                    delete ask;
-                },
-                new Ask{d, info->index, before}));
+            d->asks.push_back({d, info->index, before});
+            unrefOp(pa_context_get_sink_info_by_index(c, before, &Impl::onAsked, &d->asks.back()));
         }
         s.heard = true;
+    }
+
+    // Whether the sink a stream was moved from is still there: the answer
+    // comes as the sink, then the list's end, or as an error when it is gone.
+    static void onAsked(pa_context*, const pa_sink_info* sink, int eol, void* data) {
+        auto* ask = static_cast<Ask*>(data);
+        if (sink || eol == 0) return;
+        Impl* d = ask->d;
+        const auto it = d->streams.find(ask->stream);
+        if (it != d->streams.end() && it->second.movedFrom == ask->sink) {
+            if (eol < 0)
+                d->report(it->second);
+            else
+                it->second.movedFrom = PA_INVALID_INDEX;
+        }
+        d->asks.remove_if([ask](const Ask& a) { return &a == ask; });
     }
 
     void sinkGone(uint32_t index) {
