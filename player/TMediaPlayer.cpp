@@ -154,7 +154,21 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
     // sound was last heard, the file let go of so that Play opens whatever
     // output there is then.
     void outputGone(bool heard, int agoMs) {
-        if (!open || detached || mode != TMPModes::mpPlaying) return;
+        // A stream kept for later would take the next Play to the stand-in too.
+        if (!open) {
+            if (kept.holds()) {
+                engine.unload();
+                releaseSource();
+            }
+            return;
+        }
+        if (detached) return;
+        if (mode != TMPModes::mpPlaying) {
+            changed();
+            detached = true;
+            engine.unload();
+            return;
+        }
         int at = playFromMs;
         if (heard && watch.awaited() < 0) at = std::max(playFromMs, playingPosition() - agoMs);
         pausedByItself(heard ? kOutputLost : kNoOutput, true, at);

@@ -75,16 +75,17 @@ class SoundOutputTest : public ProgramCopy {
         program = start(log(), stateFile(), env);
     }
 
-    // The Play button of the running program, pressed as the desktop's media
+    // A button of the running program, pressed as the desktop's media
     // controls press it.
-    ::testing::AssertionResult pressPlay() {
+    ::testing::AssertionResult pressPlay() { return press("Play"); }
+    ::testing::AssertionResult press(const QString& method) {
         QDBusConnection bus = QDBusConnection::connectToBus(sessionBus.address(), kBusClient);
         const QString service = QStringLiteral("org.mpris.MediaPlayer2.vorlek");
         if (!waitFor([&] { return bus.interface()->isServiceRegistered(service).value(); }))
             return ::testing::AssertionFailure() << "the program is not on the bus";
         const QDBusMessage reply = bus.call(
             QDBusMessage::createMethodCall(service, "/org/mpris/MediaPlayer2",
-                                           "org.mpris.MediaPlayer2.Player", "Play"),
+                                           "org.mpris.MediaPlayer2.Player", method),
             QDBus::Block, 15000);
         if (reply.type() != QDBusMessage::ReplyMessage)
             return ::testing::AssertionFailure() << reply.errorMessage().toStdString();
@@ -327,6 +328,27 @@ TEST_P(DesktopSoundTest, TheOnlyDeviceGoesAndComesBack) {
 
     onlySinkGoesAndComesBack(kDesktopToleranceMs);
     EXPECT_EQ(sound->sinksOf("Vorlek"), QStringList{"one"});
+}
+
+// The device pulled out while the book is paused: Play does not go on into
+// the server's stand-in, it says there is no output and keeps the place.
+TEST_P(DesktopSoundTest, TheOnlyDeviceGoesWhilePaused) {
+    ASSERT_TRUE(startServer({"one"}));
+    startProgram();
+    ASSERT_TRUE(playingPast(kStartedMs + 1000)) << report();
+    ASSERT_TRUE(press("Pause"));
+    ASSERT_TRUE(waitFor([&] { return state().value("mode") == "open"; })) << report();
+    const int place = savedPlace();
+    ASSERT_TRUE(sound->unloadSink("one"));
+
+    ASSERT_TRUE(pressPlay());
+    ASSERT_TRUE(pausedWithMessages(1)) << report();
+    // The bare server, with no sink to rescue it to, ends the stream itself.
+    EXPECT_TRUE(messages()[0].startsWith(kNoOutputText) || messages()[0].startsWith(kLostText))
+        << report();
+    EXPECT_TRUE(standsStill(1000));
+    EXPECT_EQ(savedPlace(), place);
+    EXPECT_TRUE(sound->sinksOf("Vorlek").isEmpty()) << "nothing plays on unheard";
 }
 
 // Headphones pulled out with the speakers still there: the server moves the
