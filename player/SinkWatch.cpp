@@ -5,22 +5,91 @@
 
 #include <chrono>
 #include <cstring>
+#include <dlfcn.h>
 #include <list>
 #include <map>
+#include <memory>
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace {
+
+// libpulse is opened when the watch starts, not linked: linked, its twenty
+// libraries would be mapped at every start, before the window shows. By then
+// the engine (libmpv links it) has it loaded already. Null when it is missing.
+struct PulseLibrary {
+    decltype(&::pa_threaded_mainloop_new) threaded_mainloop_new = nullptr;
+    decltype(&::pa_threaded_mainloop_start) threaded_mainloop_start = nullptr;
+    decltype(&::pa_threaded_mainloop_stop) threaded_mainloop_stop = nullptr;
+    decltype(&::pa_threaded_mainloop_free) threaded_mainloop_free = nullptr;
+    decltype(&::pa_threaded_mainloop_lock) threaded_mainloop_lock = nullptr;
+    decltype(&::pa_threaded_mainloop_unlock) threaded_mainloop_unlock = nullptr;
+    decltype(&::pa_threaded_mainloop_get_api) threaded_mainloop_get_api = nullptr;
+    decltype(&::pa_context_new) context_new = nullptr;
+    decltype(&::pa_context_set_state_callback) context_set_state_callback = nullptr;
+    decltype(&::pa_context_set_subscribe_callback) context_set_subscribe_callback = nullptr;
+    decltype(&::pa_context_connect) context_connect = nullptr;
+    decltype(&::pa_context_disconnect) context_disconnect = nullptr;
+    decltype(&::pa_context_unref) context_unref = nullptr;
+    decltype(&::pa_context_get_state) context_get_state = nullptr;
+    decltype(&::pa_context_subscribe) context_subscribe = nullptr;
+    decltype(&::pa_context_get_sink_info_list) context_get_sink_info_list = nullptr;
+    decltype(&::pa_context_get_sink_input_info_list) context_get_sink_input_info_list = nullptr;
+    decltype(&::pa_context_get_sink_info_by_index) context_get_sink_info_by_index = nullptr;
+    decltype(&::pa_context_get_sink_input_info) context_get_sink_input_info = nullptr;
+    decltype(&::pa_operation_unref) operation_unref = nullptr;
+    decltype(&::pa_proplist_gets) proplist_gets = nullptr;
+};
+
+const PulseLibrary* loadPulse() {
+    static const std::unique_ptr<PulseLibrary> table = [] {
+        void* handle = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return std::unique_ptr<PulseLibrary>();
+        auto t = std::make_unique<PulseLibrary>();
+        bool complete = true;
+        auto bind = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+            complete = complete && fn;
+        };
+        bind(t->threaded_mainloop_new, "pa_threaded_mainloop_new");
+        bind(t->threaded_mainloop_start, "pa_threaded_mainloop_start");
+        bind(t->threaded_mainloop_stop, "pa_threaded_mainloop_stop");
+        bind(t->threaded_mainloop_free, "pa_threaded_mainloop_free");
+        bind(t->threaded_mainloop_lock, "pa_threaded_mainloop_lock");
+        bind(t->threaded_mainloop_unlock, "pa_threaded_mainloop_unlock");
+        bind(t->threaded_mainloop_get_api, "pa_threaded_mainloop_get_api");
+        bind(t->context_new, "pa_context_new");
+        bind(t->context_set_state_callback, "pa_context_set_state_callback");
+        bind(t->context_set_subscribe_callback, "pa_context_set_subscribe_callback");
+        bind(t->context_connect, "pa_context_connect");
+        bind(t->context_disconnect, "pa_context_disconnect");
+        bind(t->context_unref, "pa_context_unref");
+        bind(t->context_get_state, "pa_context_get_state");
+        bind(t->context_subscribe, "pa_context_subscribe");
+        bind(t->context_get_sink_info_list, "pa_context_get_sink_info_list");
+        bind(t->context_get_sink_input_info_list, "pa_context_get_sink_input_info_list");
+        bind(t->context_get_sink_info_by_index, "pa_context_get_sink_info_by_index");
+        bind(t->context_get_sink_input_info, "pa_context_get_sink_input_info");
+        bind(t->operation_unref, "pa_operation_unref");
+        bind(t->proplist_gets, "pa_proplist_gets");
+        return complete ? std::move(t) : std::unique_ptr<PulseLibrary>();
+    }();
+    return table.get();
+}
+
+// Only once loadPulse() gave the table.
+const PulseLibrary& pulse() { return *loadPulse(); }
 
 // The sink both servers put streams on when they have no device left:
 // module-always-sink's, and pipewire-pulse's "Dummy Output".
 bool isStandIn(const char* name) { return name && std::strcmp(name, "auto_null") == 0; }
 
 void unrefOp(pa_operation* op) {
-    if (op) pa_operation_unref(op);
+    if (op) pulse().operation_unref(op);
 }
 
 } // namespace
@@ -50,61 +119,62 @@ struct SinkWatch::Impl {
 
     ~Impl() {
         if (!loop) return;
-        pa_threaded_mainloop_stop(loop);
+        pulse().threaded_mainloop_stop(loop);
         dropContext();
-        pa_threaded_mainloop_free(loop);
+        pulse().threaded_mainloop_free(loop);
     }
 
     void dropContext() {
         if (!ctx) return;
-        pa_context_set_state_callback(ctx, nullptr, nullptr);
-        pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
-        pa_context_disconnect(ctx);
-        pa_context_unref(ctx);
+        pulse().context_set_state_callback(ctx, nullptr, nullptr);
+        pulse().context_set_subscribe_callback(ctx, nullptr, nullptr);
+        pulse().context_disconnect(ctx);
+        pulse().context_unref(ctx);
         ctx = nullptr;
     }
 
     void start() {
+        if (!loadPulse()) return;
         if (!loop) {
-            loop = pa_threaded_mainloop_new();
+            loop = pulse().threaded_mainloop_new();
             if (!loop) return;
-            if (pa_threaded_mainloop_start(loop) < 0) {
-                pa_threaded_mainloop_free(loop);
+            if (pulse().threaded_mainloop_start(loop) < 0) {
+                pulse().threaded_mainloop_free(loop);
                 loop = nullptr;
                 return;
             }
         }
-        pa_threaded_mainloop_lock(loop);
+        pulse().threaded_mainloop_lock(loop);
         if (ctx) {
-            const pa_context_state_t s = pa_context_get_state(ctx);
+            const pa_context_state_t s = pulse().context_get_state(ctx);
             if (s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED) dropContext();
         }
         if (!ctx) {
             sinks.clear();
             streams.clear();
             asks.clear(); // the old context answers none of them any more
-            ctx = pa_context_new(pa_threaded_mainloop_get_api(loop), "Vorlek");
+            ctx = pulse().context_new(pulse().threaded_mainloop_get_api(loop), "Vorlek");
             if (ctx) {
-                pa_context_set_state_callback(ctx, &Impl::onState, this);
-                pa_context_set_subscribe_callback(ctx, &Impl::onEvent, this);
-                if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+                pulse().context_set_state_callback(ctx, &Impl::onState, this);
+                pulse().context_set_subscribe_callback(ctx, &Impl::onEvent, this);
+                if (pulse().context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
                     dropContext();
             }
         }
-        pa_threaded_mainloop_unlock(loop);
+        pulse().threaded_mainloop_unlock(loop);
     }
 
     // ---- on the mainloop thread
 
     static void onState(pa_context* c, void* self) {
-        if (pa_context_get_state(c) != PA_CONTEXT_READY) return;
+        if (pulse().context_get_state(c) != PA_CONTEXT_READY) return;
         auto* d = static_cast<Impl*>(self);
-        unrefOp(pa_context_subscribe(
+        unrefOp(pulse().context_subscribe(
             c, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT),
             nullptr, nullptr));
         // Replies come in the order asked: the sinks are known before the streams.
-        unrefOp(pa_context_get_sink_info_list(c, &Impl::onSink, d));
-        unrefOp(pa_context_get_sink_input_info_list(c, &Impl::onInput, d));
+        unrefOp(pulse().context_get_sink_info_list(c, &Impl::onSink, d));
+        unrefOp(pulse().context_get_sink_input_info_list(c, &Impl::onInput, d));
     }
 
     static void onEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index,
@@ -116,12 +186,12 @@ struct SinkWatch::Impl {
             if (removed)
                 d->sinkGone(index);
             else
-                unrefOp(pa_context_get_sink_info_by_index(c, index, &Impl::onSink, d));
+                unrefOp(pulse().context_get_sink_info_by_index(c, index, &Impl::onSink, d));
         } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
             if (removed)
                 d->streams.erase(index);
             else
-                unrefOp(pa_context_get_sink_input_info(c, index, &Impl::onInput, d));
+                unrefOp(pulse().context_get_sink_input_info(c, index, &Impl::onInput, d));
         }
     }
 
@@ -132,7 +202,7 @@ struct SinkWatch::Impl {
     static void onInput(pa_context* c, const pa_sink_input_info* info, int, void* self) {
         auto* d = static_cast<Impl*>(self);
         if (!info || !info->proplist) return;
-        const char* owner = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+        const char* owner = pulse().proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
         if (!owner || d->pid != owner) return;
         Stream& s = d->streams[info->index];
         if (s.lost) return;
@@ -148,7 +218,7 @@ struct SinkWatch::Impl {
             // server because it went. Its removal, or its absence now, tells.
             s.movedFrom = before;
             d->asks.push_back({d, info->index, before});
-            unrefOp(pa_context_get_sink_info_by_index(c, before, &Impl::onAsked, &d->asks.back()));
+            unrefOp(pulse().context_get_sink_info_by_index(c, before, &Impl::onAsked, &d->asks.back()));
         }
         s.heard = true;
     }

@@ -140,13 +140,12 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
     // ---- the engine
 
     void startEngine() {
-        watchSinks();
         if (!engine.started() && !start.underWay()) start.begin(options);
     }
 
-    // Test outputs have no device to lose.
+    // Test outputs have no device to lose; the engine brings libpulse along.
     void watchSinks() {
-        if (options.audioOutput.isEmpty()) sinks.start();
+        if (options.audioOutput.isEmpty() && engine.started()) sinks.start();
     }
 
     // The server took the device the sound was heard on away (or had none
@@ -183,6 +182,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             return;
         }
         engine.adopt(std::move(inst));
+        watchSinks();
         if (!preloadFile.isEmpty() && !open) loadAhead();
         preloadFile.clear();
     }
