@@ -342,11 +342,21 @@ TEST_P(DesktopSoundTest, TheOnlyDeviceGoesWhilePaused) {
     ASSERT_TRUE(sound->unloadSink("one"));
 
     ASSERT_TRUE(pressPlay());
-    ASSERT_TRUE(pausedWithMessages(1)) << report();
-    // The bare server, with no sink to rescue it to, ends the stream itself.
-    EXPECT_TRUE(messages()[0].startsWith(kNoOutputText) || messages()[0].startsWith(kLostText))
+    // The bare server, with no sink to rescue it to, ends the stream itself,
+    // which the engine may report while paused already: then two messages.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto st = state();
+            return st.value("mode") == "open" && st.value("playing") == "1" &&
+                   !messages().isEmpty();
+        },
+        kWaitMs))
         << report();
     EXPECT_TRUE(standsStill(1000));
+    EXPECT_TRUE(messages().last().startsWith(kNoOutputText) ||
+                messages().last().startsWith(kLostText))
+        << report();
+    EXPECT_LE(messages().size(), 2) << report();
     EXPECT_EQ(savedPlace(), place);
     EXPECT_TRUE(sound->sinksOf("Vorlek").isEmpty()) << "nothing plays on unheard";
 }
