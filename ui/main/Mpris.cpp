@@ -193,11 +193,13 @@ QVariantMap TMpris::PlayerProperties() const {
             metadata.insert(QStringLiteral("mpris:length"), toUs(length));
     }
     return {
-        // Paused also where Play goes on from a place the window shows (the
-        // one restored at the start): the desktop then shows that place.
+        // Paused also where Play goes on from a place inside the file that the
+        // window shows (the one restored at the start): the desktop then shows
+        // that place. At the end, Play starts the file again: stopped.
         {QStringLiteral("PlaybackStatus"),
          playing ? QStringLiteral("Playing")
-         : w->CanSeekNow() || (!w->MP1->FileName().isEmpty() && PositionUs() > 0)
+         : w->CanSeekNow() || (!w->MP1->FileName().isEmpty() && PositionUs() > 0 &&
+                               PositionUs() < toUs(w->cxTrackBar1->maximum()))
              ? QStringLiteral("Paused")
              : QStringLiteral("Stopped")},
         {QStringLiteral("Metadata"), metadata},
