@@ -111,13 +111,15 @@ bool SoundServer::start(const QStringList& sinks, const QStringList& modules) {
     for (const QString& sink : sinks)
         if (!loadSink(sink))
             return false;
-    // PipeWire makes a sink a device once WirePlumber has seen it.
+    // PipeWire makes a sink a device once WirePlumber has seen it, and a
+    // stream goes where the default is only once WirePlumber has chosen one.
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 10000) {
         const QString listed = pactl({"list", "short", "sinks"});
         if (std::all_of(sinks.begin(), sinks.end(),
-                        [&](const QString& sink) { return listed.contains("\t" + sink + "\t"); }))
+                        [&](const QString& sink) { return listed.contains("\t" + sink + "\t"); }) &&
+            (sinks.isEmpty() || sinks.contains(pactl({"get-default-sink"}).trimmed())))
             return true;
         QThread::msleep(50);
     }
