@@ -5,14 +5,19 @@
 #include "util/__Sys.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QFile>
 #include <QIcon>
+#include <QHash>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSaveFile>
 #include <QTabWidget>
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 #include <clocale>
 #include <cstdio>
 #include <unistd.h>
@@ -40,13 +45,55 @@ void installMessageSink(QWidget* window = nullptr) {
         });
         return;
     }
-    SetMessageSink([window](const QString& text) {
+    const auto open = [window](const QString& text) {
         auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Vorlek"), text,
                                     QMessageBox::Ok, window);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::WindowModal);
         box->show();
+        return box;
+    };
+    SetMessageSink([open](const QString& text) { open(text); });
+    // One box a matter: a newer message replaces the text of the box still
+    // open, and a withdrawal closes it.
+    SetMatterSink([open, boxes = std::make_shared<QHash<QString, QPointer<QMessageBox>>>()](
+                      const QString& matter, const QString& text) {
+        QPointer<QMessageBox>& box = (*boxes)[matter];
+        if (text.isEmpty()) {
+            if (box)
+                box->close();
+        } else if (box) {
+            box->setText(text);
+            box->raise();
+        } else {
+            box = open(text);
+        }
     });
+}
+
+// The message boxes open now and the text of one of them, for the state file.
+std::pair<int, QString> openBoxes() {
+    std::pair<int, QString> boxes{0, {}};
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+            ++boxes.first;
+            boxes.second = box->text();
+        }
+    return boxes;
+}
+
+// A second copy brings the running one's window to the front (through its
+// media controls' Raise) before it says why it ends, so that the listener
+// sees the window the box speaks of.
+void raiseRunningCopy() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.mpris.MediaPlayer2.vorlek"),
+                                            QStringLiteral("/org/mpris/MediaPlayer2"),
+                                            QStringLiteral("org.mpris.MediaPlayer2"),
+                                            QStringLiteral("Raise")),
+             QDBus::Block, 2000);
 }
 
 // VORLEK_STATE_FILE=<file>: a few facts of the window are written there every
@@ -60,11 +107,12 @@ void installStateDump(TfMain& w, QTimer& timer) {
         if (!f.open(QIODevice::WriteOnly))
             return;
         const bool open = w.MP1->IsOpen();
+        const auto boxes = openBoxes();
         // One pass over the pattern, so that a "%1" in a file name stays as it is.
         const QString state =
             QStringLiteral(
                 "page=%1\nplaying=%2\nmode=%3\nfile=%4\nposition=%5\nlabel=%6\nguide=%7\n"
-                "clock=%8\nlength=%9\nhint=%10\nspeed=%11\n")
+                "clock=%8\nlength=%9\nhint=%10\nspeed=%11\nboxes=%12\nbox=%13\nfolder=%14\n")
                 .arg(w.cxPCmain->currentWidget()->objectName(),
                      QString::number(w.cbYesPlay->isChecked() ? 1 : 0),
                      QLatin1String(w.MP1->Mode() == TMPModes::mpPlaying ? "playing"
@@ -75,7 +123,8 @@ void installStateDump(TfMain& w, QTimer& timer) {
                      QString::number(open ? w.MP1->Length() : -1),
                      // The sleep timer's line of the hint kept on the hint's own line.
                      QString(w.Gauge1->toolTip()).replace(QLatin1Char('\n'), QLatin1String(" | ")),
-                     QString::number(w.Speed()));
+                     QString::number(w.Speed()), QString::number(boxes.first), boxes.second,
+                     w.FLB->Directory());
         f.write(state.toUtf8());
         f.commit();
     });
@@ -101,7 +150,12 @@ int main(int argc, char** argv) {
     std::setlocale(LC_NUMERIC, "C");
     installMessageSink();
 
-    if (alone || CanExecThisInstance(true, QString())) {
+    bool runs = alone;
+    if (!runs) {
+        raiseRunningCopy();
+        runs = CanExecThisInstance(true, QString());
+    }
+    if (runs) {
         // VORLEK_AUDIO_OUTPUT=null plays silently (tests, benchmarks); any
         // other value leaves the desktop's own outputs.
         if (qEnvironmentVariable("VORLEK_AUDIO_OUTPUT") == QLatin1String("null"))

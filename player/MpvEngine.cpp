@@ -6,6 +6,7 @@
 #include "util/__Str.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -23,8 +24,15 @@ const MpvLibrary& lib() {
 // The outputs a Linux desktop has, PulseAudio first (PipeWire desktops serve it
 // too, and libmpv's PipeWire output is the younger one). Never a list that ends
 // in a null output or in SDL: the first plays on unheard, the second has
-// crashed the process when a sink went away.
-constexpr char kDesktopOutputs[] = "pulse,pipewire,alsa";
+// crashed the process when a sink went away. ALSA only where the kernel has a
+// card: tried without one, it prints its failures at every lost output.
+QByteArray desktopOutputs() {
+    QByteArray outputs = "pulse,pipewire";
+    QFile cards(QStringLiteral("/proc/asound/cards"));
+    if (cards.open(QIODevice::ReadOnly) && cards.readAll().contains(" ["))
+        outputs += ",alsa";
+    return outputs;
+}
 // How long the GUI thread lets an instance end at the player's end before it
 // leaves it to end by itself: an instance whose stream is caught in a read of
 // a medium that stopped answering never ends.
@@ -85,7 +93,7 @@ std::shared_ptr<MpvEngine::Instance> MpvEngine::create(const EngineOptions& opti
     // null and pcm are for tests only; nothing else reaches mpv's own list.
     const bool testOutput = options.audioOutput == QLatin1String("null") ||
                             options.audioOutput == QLatin1String("pcm");
-    opts.emplace_back("ao", testOutput ? options.audioOutput.toUtf8() : kDesktopOutputs);
+    opts.emplace_back("ao", testOutput ? options.audioOutput.toUtf8() : desktopOutputs());
     if (options.audioOutput == QLatin1String("pcm"))
         opts.emplace_back("ao-pcm-file", FileNameToBytes(options.pcmFile));
     if (options.untimed && options.audioOutput == QLatin1String("null"))
@@ -359,6 +367,20 @@ double MpvEngine::duration() const {
     if (!instance_ || lib().get_property(instance_->h, "duration", MPV_FORMAT_DOUBLE, &d) < 0)
         return 0;
     return d;
+}
+
+std::optional<double> MpvEngine::volume() const {
+    double v = 0;
+    if (!instance_ || !loaded_ ||
+        lib().get_property(instance_->h, "ao-volume", MPV_FORMAT_DOUBLE, &v) < 0)
+        return std::nullopt;
+    return v / 100.0;
+}
+
+bool MpvEngine::setVolume(double volume) {
+    const QByteArray v = QByteArray::number(volume * 100.0, 'f', 3);
+    return instance_ && loaded_ &&
+           lib().set_property_string(instance_->h, "ao-volume", v.constData()) >= 0;
 }
 
 QString MpvEngine::errorText(int error) {

@@ -100,6 +100,11 @@ class MpvEngine : public QObject {
     // mpv paused by itself after the last sample was heard.
     bool pausedAtEnd() const;
     double duration() const;
+    // The stream's volume in the sound server's mixer (mpv's ao-volume), 0 to
+    // 1; none while there is no output.
+    std::optional<double> volume() const;
+    // False while there is no output to set it on.
+    bool setVolume(double volume);
     // The position in seconds read as mpv unloaded a playing file; none
     // when it did not play.
     std::optional<double> heard() const { return heard_; }

@@ -12,6 +12,7 @@
 #include "player/IndexShelf.h"
 #include "player/IndexWatch.h"
 #include "player/KeptFile.h"
+#include "player/SinkWatch.h"
 #include "util/AnswerWithin.h"
 #include "util/Errors.h"
 #include "util/__Str.h"
@@ -74,6 +75,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
     IndexShelf shelf;
     IndexWatch watch;
     KeptFile kept;
+    SinkWatch sinks; // the device the sound is heard on, on the desktop's outputs
     QTimer silence; // looks for a medium that stopped answering while playing
 
     // The open file's index; null for other formats.
@@ -102,6 +104,10 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
     bool posCached = false;
     QElapsedTimer posClock;
 
+    // The stream's volume read last, and one set while there was no output.
+    double volume = 1.0;
+    std::optional<double> volumeToGive;
+
     // What PreLoad asked for, until the engine is there to load it.
     QString preloadFile;
     int preloadMs = 0;
@@ -119,7 +125,9 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
           start([this](std::shared_ptr<MpvEngine::Instance> inst,
                        QString why) { engineStarted(std::move(inst), why); },
                 owner),
-          watch(*this, owner), kept([this] { letGoOfClosed(); }, owner) {
+          watch(*this, owner), kept([this] { letGoOfClosed(); }, owner), sinks(owner) {
+        QObject::connect(&sinks, &SinkWatch::lost, owner,
+                         [this](bool heard, int agoMs) { outputGone(heard, agoMs); });
         silence.setInterval(kSilenceLookMs);
         QObject::connect(&silence, &QTimer::timeout, owner, [this] { lookForSilence(); });
     }
@@ -136,6 +144,37 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         if (!engine.started() && !start.underWay()) start.begin(options);
     }
 
+    // Test outputs have no device to lose; the engine brings libpulse along.
+    void watchSinks() {
+        if (options.audioOutput.isEmpty() && engine.started()) sinks.start();
+    }
+
+    // The server took the device the sound was heard on away (or had none
+    // but its stand-in) and plays the stream on unheard: paused where the
+    // sound was last heard, the file let go of so that Play opens whatever
+    // output there is then.
+    void outputGone(bool heard, int agoMs) {
+        // A stream kept for later would take the next Play to the stand-in too.
+        if (!open) {
+            if (kept.holds()) {
+                engine.unload();
+                releaseSource();
+            }
+            return;
+        }
+        if (detached) return;
+        if (mode != TMPModes::mpPlaying) {
+            changed();
+            detached = true;
+            engine.unload();
+            return;
+        }
+        int at = playFromMs;
+        if (heard && watch.awaited() < 0) at = std::max(playFromMs, playingPosition() - agoMs);
+        pausedByItself(heard ? kOutputLost : kNoOutput, true, at);
+        engine.unload();
+    }
+
     void engineStarted(std::shared_ptr<MpvEngine::Instance> inst, const QString& why) {
         if (!inst) {
             engineWhy = why;
@@ -144,6 +183,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             return;
         }
         engine.adopt(std::move(inst));
+        watchSinks();
         loadAhead();
     }
 
@@ -183,6 +223,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             return;
         }
         if (ok) {
+            if (volumeToGive && engine.setVolume(*volumeToGive)) volumeToGive.reset();
             indexComplete();
             proceed();
             return;
@@ -377,11 +418,13 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
     // went away (the engine dropped the file with it, detached) or the
     // medium stopped answering. The file stays open, so that the place is
     // kept and the next Play goes on from it.
-    void pausedByItself(const QString& why, bool dropped) {
+    void pausedByItself(const QString& why, bool dropped, std::optional<int> heardAt = {}) {
         changed();
         const bool playing = mode == TMPModes::mpPlaying;
         int heard = posMs;
-        if (playing) {
+        if (playing && heardAt) {
+            heard = *heardAt;
+        } else if (playing) {
             // A place still awaited was never heard: the engine held the file's start.
             const std::optional<double> at = dropped ? engine.heard() : std::nullopt;
             heard = watch.awaited() >= 0 ? watch.awaited()
@@ -673,6 +716,7 @@ void TMediaPlayer::Play() {
     d->playFromMs = d->posMs;
     d->mode = TMPModes::mpPlaying;
     d->playReport = reports;
+    d->watchSinks();
     d->watchForSilence();
     // A place still awaited starts playing when the walk reaches it.
     d->proceed();
@@ -762,6 +806,19 @@ double TMediaPlayer::Speed() const {
 
 void TMediaPlayer::SetFade(double gain) {
     d->engine.setFade(gain);
+}
+
+double TMediaPlayer::Volume() const {
+    if (const std::optional<double> v = d->engine.volume(); v && !d->volumeToGive) d->volume = *v;
+    return d->volume;
+}
+
+void TMediaPlayer::SetVolume(double volume) {
+    d->volume = std::clamp(volume, 0.0, 1.0);
+    if (d->engine.setVolume(d->volume))
+        d->volumeToGive.reset();
+    else
+        d->volumeToGive = d->volume;
 }
 
 QString TMediaPlayer::TakeFailure() {

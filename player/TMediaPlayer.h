@@ -83,6 +83,11 @@ class TMediaPlayer : public QObject {
     double Speed() const;
     // Lowers the sound to a share (0..1) of its volume; 1 gives it back.
     void SetFade(double gain);
+    // The loudness of the player's stream in the desktop's mixer, 0 to 1: the
+    // stream's own while it has an output, otherwise the last known. A volume
+    // set without an output is given to the next one.
+    double Volume() const;
+    void SetVolume(double volume);
     bool IsOpen() const;
     // Why the player closed or paused the playing file by itself (the file
     // was cut short or became unreadable, its medium stopped answering, the

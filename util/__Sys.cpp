@@ -36,6 +36,14 @@ MessageSink& messageSink() {
     return sink;
 }
 
+MatterSink& matterSink() {
+    static MatterSink sink = [](const QString&, const QString& text) {
+        if (!text.isEmpty())
+            ShowMessage(text);
+    };
+    return sink;
+}
+
 DocumentOpener& documentOpener() {
     static DocumentOpener opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     return opener;
@@ -97,9 +105,24 @@ QIcon ProgramIcon() {
 
 QString SettingsFileName() { return g_settingsFile; }
 
+bool InstalledCopy() {
+    if (!MainDir.endsWith(QStringLiteral("/lib/vorlek/")))
+        return false;
+    const QFileInfo link(MainDir + QStringLiteral("../../bin/vorlek"));
+    return link.isSymLink() &&
+           link.canonicalFilePath() == QFileInfo(MainDir + QStringLiteral("vorlek")).canonicalFilePath();
+}
+
+QString StartFolder() {
+    const QString home = QDir::homePath();
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    const QString folder = !music.isEmpty() && QFileInfo(music).isDir() ? music : home;
+    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+}
+
 void ChooseSettingsFile() {
     const QString beside = MainDir + fnINI;
-    if (ItsNotReadOnlyDisk_1(beside)) {
+    if (!InstalledCopy() && ItsNotReadOnlyDisk_1(beside)) {
         g_settingsFile = beside;
         return;
     }
@@ -170,5 +193,14 @@ bool WinExecDocHTML(unsigned char NrErr, QWidget* HandleApp, const QString& Name
 void SetMessageSink(MessageSink sink) { messageSink() = std::move(sink); }
 
 void ShowMessage(const QString& text) { messageSink()(text); }
+
+void SetMatterSink(MatterSink sink) { matterSink() = std::move(sink); }
+
+void ShowMessageAbout(const QString& matter, const QString& text) {
+    if (!text.isEmpty())
+        matterSink()(matter, text);
+}
+
+void WithdrawMessage(const QString& matter) { matterSink()(matter, QString()); }
 
 void SetDocumentOpener(DocumentOpener opener) { documentOpener() = std::move(opener); }

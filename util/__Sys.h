@@ -28,7 +28,16 @@ QIcon ProgramIcon();
 // The settings file: MainDir + fnINI when that folder is writable, otherwise
 // $XDG_CONFIG_HOME/Vorlek/Vorlek.ini. Chosen once, by ChooseSettingsFile().
 QString SettingsFileName();
+// Beside the program in a folder of its own that it may write; an installed
+// copy (InstalledCopy), for any user, root too, in the XDG config home.
 void ChooseSettingsFile();
+// The program runs from an installed tree: MainDir is <prefix>/lib/vorlek/
+// and <prefix>/bin/vorlek links to the program there. Its folder belongs to
+// the package and is never written to.
+bool InstalledCopy();
+// Where an installed copy's file browser starts when no book is restored:
+// the listener's music folder (user-dirs.dirs) when there is one, else home.
+QString StartFolder();
 
 bool CanExecThisInstance(bool NrMess, const QString& fnApplication);
 
@@ -40,6 +49,17 @@ bool WinExecDocHTML(unsigned char NrErr, QWidget* HandleApp, const QString& Name
 using MessageSink = std::function<void(const QString& text)>;
 void SetMessageSink(MessageSink sink);
 void ShowMessage(const QString& text);
+
+// Messages about one matter (why playback stopped by itself): a newer one
+// takes the place of the one still shown, never a second box beside it, and
+// WithdrawMessage takes it away once the matter is settled. The sink gets
+// the matter and the text, an empty text to withdraw; by default a message
+// goes to ShowMessage and a withdrawal nowhere.
+inline const QString kPlaybackMatter = QStringLiteral("playback");
+using MatterSink = std::function<void(const QString& matter, const QString& text)>;
+void SetMatterSink(MatterSink sink);
+void ShowMessageAbout(const QString& matter, const QString& text);
+void WithdrawMessage(const QString& matter);
 
 // How documents are handed to the desktop; replaceable for tests.
 using DocumentOpener = std::function<bool(const QUrl& url)>;

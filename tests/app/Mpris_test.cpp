@@ -5,7 +5,10 @@
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/SessionBus.h"
 #include "util/__Files.h"
+#include "tests/support/SoundServer.h"
+#include "util/__Str.h"
 
+#include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -14,7 +17,11 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QTest>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QUrl>
+
+#include <climits>
 
 using namespace testsupport;
 
@@ -103,29 +110,52 @@ class MprisRun : public ProgramCopy {
     }
     QString stateMode() const { return state().value("mode"); }
 
-    // The program on the private bus with the first file of the book chosen
-    // (and more lines of section PRG), PropertiesChanged listened to.
-    void startOnTheBus(const QString& prg) {
+    // Connects this test to the bus once the program is on it, and listens
+    // to what it announces.
+    ::testing::AssertionResult listen() {
+        if (!QDBusConnection::connectToBus(address, kClient).isConnected())
+            return ::testing::AssertionFailure() << "no bus";
+        if (!QTest::qWaitFor(
+                [&] { return bus().interface()->isServiceRegistered(kService).value(); }, 15000))
+            return ::testing::AssertionFailure() << "the program did not register";
+        if (!bus().connect(kService, kPath, "org.freedesktop.DBus.Properties",
+                           "PropertiesChanged", &heard,
+                           SLOT(propertiesChanged(QString, QVariantMap, QStringList))) ||
+            !bus().connect(kService, kPath, kPlayer, "Seeked", &heard, SLOT(seeked(qlonglong))))
+            return ::testing::AssertionFailure() << "cannot listen";
+        return ::testing::AssertionSuccess();
+    }
+
+    // The program on the bus with the book's first file chosen, nothing played
+    // yet (and more lines of section PRG).
+    void startOnTheFirstFile(const QString& prg = {}) {
         writeText(ini(), "[PRG]\nItsFirstExec=0\n" + prg + "[MP3]\nFileName=" + book() +
                              "01.mp3\nFilePosition=0\nFilePositionMax=0\n");
         QProcessEnvironment env;
         env.insert("DBUS_SESSION_BUS_ADDRESS", address);
         program = start(log(), stateFile(), env);
-        ASSERT_TRUE(QDBusConnection::connectToBus(address, kClient).isConnected());
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return bus().interface()->isServiceRegistered(kService).value(); }, 15000))
-            << "the program did not register " << kService.toStdString();
-        ASSERT_TRUE(bus().connect(kService, kPath, "org.freedesktop.DBus.Properties",
-                                  "PropertiesChanged", &heard,
-                                  SLOT(propertiesChanged(QString, QVariantMap, QStringList))));
+        ASSERT_TRUE(listen());
+    }
+
+    // playerctl, a real MPRIS client, on the private bus: what it prints.
+    // A call it cannot finish (a program held up) fails the test.
+    QString ctl(const QStringList& args) {
+        QProcessEnvironment env;
+        env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+        const RunResult r = run("playerctl", QStringList{"--player=vorlek"} + args, false, 10000, env);
+        EXPECT_EQ(r.exitCode, 0) << "playerctl " << args.join(' ').toStdString() << ": "
+                                 << r.err.toStdString();
+        return r.out.trimmed();
+    }
+    bool ctlSays(const QStringList& args, const QString& expected) {
+        return QTest::qWaitFor([&] { return ctl(args) == expected; }, 15000);
     }
 };
 
 } // namespace
 
 TEST_F(MprisRun, MediaControlsDriveTheRealProgramThroughItsButtons) {
-    ASSERT_NO_FATAL_FAILURE(startOnTheBus(""));
-    ASSERT_TRUE(bus().connect(kService, kPath, kPlayer, "Seeked", &heard, SLOT(seeked(qlonglong))));
+    ASSERT_NO_FATAL_FAILURE(startOnTheFirstFile());
 
     const std::pair<QString, QVariant> root[] = {
         {"Identity", "Vorlek"}, {"DesktopEntry", "vorlek"}, {"CanQuit", true},
@@ -217,7 +247,7 @@ TEST_F(MprisRun, MediaControlsDriveTheRealProgramThroughItsButtons) {
 // last run), and a rate set over the bus becomes the page's speed, clamped into
 // 0,5..4,0 and rounded to its steps, stored at once and announced; 0 is ignored.
 TEST_F(MprisRun, RateAndTheSpeedOfThePageAgree) {
-    ASSERT_NO_FATAL_FAILURE(startOnTheBus("PlaybackSpeed=175\n"));
+    ASSERT_NO_FATAL_FAILURE(startOnTheFirstFile("PlaybackSpeed=175\n"));
     EXPECT_EQ(player("MinimumRate"), 0.5);
     EXPECT_EQ(player("MaximumRate"), 4.0);
     EXPECT_EQ(player("Rate"), 1.75);
@@ -244,6 +274,143 @@ TEST_F(MprisRun, RateAndTheSpeedOfThePageAgree) {
         }
     }
     EXPECT_FALSE(QFile::exists(log())) << readText(log()).toStdString();
+}
+
+// playerctl against the real program playing through a private PulseAudio
+// server: what it reads is what the window shows (the restored place before
+// Play, the file's URI of its bytes), its commands press the window's
+// buttons, Next announces no stop between two playing files, and the volume
+// is the stream's own in the server's mixer, both ways.
+TEST_F(MprisRun, PlayerctlReadsAndDrivesTheWindow) {
+    if (QStandardPaths::findExecutable("playerctl").isEmpty())
+        GTEST_SKIP() << "playerctl is not installed (scripts/deps installs it)";
+    ASSERT_TRUE(QDir().mkpath(tmp.path() + "/pulse"));
+    SoundServer sound(tmp.path() + "/pulse");
+    ASSERT_TRUE(sound.start({"one"})) << sound.failure().toStdString();
+    writeText(ini(), "[PRG]\nItsFirstExec=0\n[MP3]\nFileName=" + book() +
+                         "01.mp3\nFilePosition=2500\nFilePositionMax=6000\n");
+    QProcessEnvironment env = sound.clientEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+    env.insert("VORLEK_AUDIO_OUTPUT", "");
+    program = start(log(), stateFile(), env);
+    ASSERT_TRUE(listen());
+
+    // Before Play, the restored place (the saved one less 100 ms), in seconds.
+    ASSERT_TRUE(waitFor([&] { return !state().value("label").isEmpty(); }));
+    EXPECT_EQ(ctl({"status"}), "Paused") << "Play goes on from a place";
+    EXPECT_EQ(position(), 2400 * kMs);
+    EXPECT_EQ(ctl({"position"}).toDouble(), 2.4);
+    EXPECT_EQ(state().value("label"), "2400");
+    EXPECT_EQ(ctl({"metadata", "xesam:url"}),
+              QString::fromLatin1(QUrl::fromLocalFile(book() + "01.mp3").toEncoded()));
+    EXPECT_EQ(ctl({"metadata", "xesam:title"}), "01.mp3");
+
+    ctl({"play-pause"});
+    ASSERT_TRUE(ctlSays({"status"}, "Playing"));
+    EXPECT_TRUE(waitFor([&] { return stateMode() == "playing"; }));
+    ASSERT_TRUE(waitFor([&] { return sound.streamClients().contains("Vorlek"); }));
+    EXPECT_GE(ctl({"position"}).toDouble(), 2.4) << "plays on from the restored place";
+
+    // The stream's volume, as the mixer shows it, either way round.
+    ctl({"volume", "0.5"});
+    EXPECT_TRUE(waitFor([&] {
+        return sound.pactl({"list", "sink-inputs"}).contains(QRegularExpression("Volume:.* 50% "));
+    })) << sound.pactl({"list", "sink-inputs"}).toStdString();
+    const QString stream = sound.pactl({"list", "short", "sink-inputs"}).section('\t', 0, 0);
+    ASSERT_FALSE(sound.pactl({"set-sink-input-volume", stream, "30%"}).isNull());
+    EXPECT_NEAR(ctl({"volume"}).toDouble(), 0.3, 0.01);
+
+    heard.changes.clear();
+    ctl({"next"});
+    ASSERT_TRUE(ctlSays({"metadata", "xesam:title"}, "02.mp3"));
+    EXPECT_EQ(ctl({"status"}), "Playing");
+    QTest::qWait(300); // what was announced reaches this process
+    for (const QVariantMap& change : heard.changes)
+        EXPECT_NE(change.value("PlaybackStatus"), "Stopped") << "no stop announced between files";
+
+    ctl({"pause"});
+    ASSERT_TRUE(ctlSays({"status"}, "Paused"));
+    EXPECT_TRUE(waitFor([&] { return stateMode() == "open"; }));
+    EXPECT_EQ(qRound(ctl({"position"}).toDouble() * 1000), state().value("label").toInt());
+}
+
+// Seeks of any size and places past the end leave the paused book where it
+// can be, and a file whose name is not UTF-8 opens by its URI.
+TEST_F(MprisRun, SeeksOfAnySizeAndNamesThatAreNotUtf8) {
+    const QByteArray latin1 = QFile::encodeName(book()) + "caf\xe9.mp3";
+    // Made by its bytes: Qt's own names would recode it as UTF-8.
+    ASSERT_EQ(::link(QFile::encodeName(book() + "01.mp3").constData(), latin1.constData()), 0);
+    // Qt could not remove it with the temporary folder either.
+    const std::unique_ptr<const char, int (*)(const char*)> unlinkAtEnd(latin1.constData(),
+                                                                       ::unlink);
+    ASSERT_NO_FATAL_FAILURE(startOnTheFirstFile());
+    press("Play");
+    ASSERT_TRUE(waitFor([&] { return stateMode() == "playing"; }));
+    press("Pause");
+    ASSERT_TRUE(announced("PlaybackStatus", "Paused"));
+
+    const struct {
+        qlonglong offset;
+        qlonglong place; // ms, where the book must rest
+    } seeks[] = {
+        {LLONG_MAX, 5500}, // to the end less the end jump's margin
+        {LLONG_MIN, 0},
+        {2000 * kMs, 2000},
+        {qlonglong(INT_MAX) * 1000 + 1000, 5500},
+        {-qlonglong(INT_MAX) * 1000 - 5000, 0},
+    };
+    for (const auto& s : seeks) {
+        SCOPED_TRACE(s.offset);
+        press("Seek", {s.offset});
+        EXPECT_TRUE(QTest::qWaitFor([&] { return position() == s.place * kMs; }, 5000))
+            << position();
+        EXPECT_EQ(program->state(), QProcess::Running);
+    }
+
+    const QString uri = "file://" + QString::fromLatin1(latin1.toPercentEncoding("/"));
+    press("OpenUri", {uri});
+    ASSERT_TRUE(waitFor([&] { return stateMode() == "playing"; }));
+    EXPECT_EQ(asMap(player("Metadata")).value("xesam:url").toString(), uri);
+    EXPECT_FALSE(QFile::exists(log())) << readText(log()).toStdString();
+}
+
+// The running copy as a second start sees it: on the bus with its Raise.
+class RunningCopy : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.mpris.MediaPlayer2")
+  public:
+    explicit RunningCopy(QObject* parent) : QDBusAbstractAdaptor(parent) {}
+    std::function<void()> raised;
+  public slots:
+    void Raise() { raised(); }
+};
+
+// A second start brings the running copy's window to the front first, and
+// only then says that a copy is running.
+TEST_F(MprisRun, ASecondStartRaisesTheRunningWindowBeforeItsBox) {
+    ASSERT_TRUE(QDBusConnection::connectToBus(address, kClient).isConnected());
+    QObject runningCopy;
+    auto* root = new RunningCopy(&runningCopy);
+    int raises = 0;
+    QString saidBefore = "(not raised)";
+    root->raised = [&] {
+        ++raises;
+        saidBefore = readText(log());
+    };
+    ASSERT_TRUE(bus().registerObject(kPath, &runningCopy, QDBusConnection::ExportAdaptors));
+    ASSERT_TRUE(bus().registerService(kService));
+    const int lock = holdLock();
+    ASSERT_GE(lock, 0);
+
+    QProcessEnvironment env;
+    env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+    program = start(log(), stateFile(), env);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return program->state() == QProcess::NotRunning; }, 15000));
+    ::close(lock);
+    EXPECT_EQ(raises, 1);
+    EXPECT_EQ(saidBefore, "") << "the box came before the window was raised";
+    EXPECT_TRUE(readText(log()).startsWith(QStringLiteral("Одна копия приложения")))
+        << readText(log()).toStdString();
 }
 
 // A desktop without a session bus: the program plays as before and says nothing.

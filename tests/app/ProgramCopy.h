@@ -83,6 +83,18 @@ class ProgramCopy : public ::testing::Test {
         return held;
     }
 
+    // Takes the program's lock as a running copy holds it; the descriptor
+    // to close to let it go, or -1.
+    int holdLock() const {
+        const int fd = ::open(QFile::encodeName(runtimeDir() + "/vorlek.lock").constData(),
+                              O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     bool waitForLock(bool held, int timeoutMs = 15000) const {
         return waitFor([&] { return lockHeld() == held; }, timeoutMs);
     }

@@ -114,6 +114,11 @@ TEST_F(InstalledTree, HasTheProgramItsGuideAndTheDesktopFilesInPlace) {
     }
     EXPECT_EQ(entries(usr() + "bin"), QStringList{"vorlek"}) << "bin/ holds only the link";
 
+    // The manual page names every place the program keeps something of its own.
+    const RunResult man = run("gzip", {"-dc", usr() + "share/man/man1/vorlek.1.gz"});
+    for (const char* place : {"~/.config/Vorlek/Vorlek.ini", "~/.cache/Vorlek/"})
+        EXPECT_TRUE(man.out.contains(place)) << place;
+
     // Every size the desktop asks for, each drawn at the size its folder names.
     for (int n : {16, 22, 24, 32, 48, 64, 128, 256}) {
         const QString png =
@@ -146,75 +151,100 @@ TEST_F(InstalledTree, DesktopEntryAndMetainfoPassTheValidatorsAndPointAtEachOthe
         << "Qt's window class is the executable's name";
 }
 
-// Started as the menu starts it, from a read-only installed folder: the
-// program finds its folder through the link, its guide there, and keeps its
-// settings in the user's configuration folder.
+// Started as the menu starts it: the program finds its folder through the
+// link and its guide there, keeps its settings in the user's configuration
+// folder and writes nothing beside itself, for an ordinary user (the tree
+// read-only, as installed) and for root (who could write there), and its
+// file browser starts in the listener's music folder or home.
 TEST_F(InstalledTree, ProgramStartsThroughTheLinkFindsItsGuideAndKeepsSettingsInXdg) {
     const QString program = QStandardPaths::findExecutable(desktopEntry("Exec"), {usr() + "bin"});
     ASSERT_EQ(program, usr() + "bin/vorlek");
+    const struct Row {
+        const char* who;
+        bool asRoot;
+        const char* musicFolder; // in user-dirs.dirs, or none
+    } rows[] = {
+        {"an ordinary user", false, nullptr},
+        {"root", true, "Аудиокниги"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.who);
+        // As root the ordinary user is "nobody"; as anyone else the test can
+        // only be that user.
+        if (row.asRoot && !runningAsRoot())
+            continue;
+        const bool drop = !row.asRoot && runningAsRoot();
+        const QString top = tmp.path() + "/" + (row.asRoot ? "root-user" : "user");
+        const QString home = top + "/home";
+        const QString config = home + "/.config";
+        const QString runtime = top + "/run";
+        const QString out = top + "/out";
+        for (const QString& d : {config, runtime, out})
+            ASSERT_TRUE(QDir().mkpath(d));
+        QString startFolder = home;
+        if (row.musicFolder) {
+            startFolder = home + "/" + row.musicFolder;
+            ASSERT_TRUE(QDir().mkpath(startFolder));
+            writeText(config + "/user-dirs.dirs",
+                      QStringLiteral("XDG_MUSIC_DIR=\"$HOME/%1\"\n").arg(row.musicFolder));
+        }
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        for (const QString& d : {tmp.path(), top})
+            QFile::setPermissions(d, QFile::permissions(d) | QFile::ReadOther | QFile::ExeOther);
+        if (drop) {
+            for (const QString& d : {home, config, runtime, out})
+                ASSERT_EQ(::chown(QFile::encodeName(d).constData(), kNobody, kNobody), 0);
+        }
+        setWritable(root(), row.asRoot);
+        const QStringList before = entries(programDir());
 
-    // Root writes into a read-only folder all the same, so as root the
-    // program runs as "nobody", for whom the installed tree is read-only as
-    // it is for every user of an installed package.
-    const bool drop = runningAsRoot();
-    const QString home = tmp.path() + "/home";
-    const QString config = home + "/.config";
-    const QString runtime = tmp.path() + "/run";
-    const QString out = tmp.path() + "/out";
-    for (const QString& d : {config, runtime, out})
-        ASSERT_TRUE(QDir().mkpath(d));
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QFile::setPermissions(tmp.path(), QFile::permissions(tmp.path()) | QFile::ReadOther |
-                                          QFile::ExeOther);
-    if (drop) {
-        for (const QString& d : {home, config, runtime, out})
-            ASSERT_EQ(::chown(QFile::encodeName(d).constData(), kNobody, kNobody), 0);
+        // The test's own environment (sanitizer options) without anything that
+        // leads to the developer's session, desktop or files.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& key : env.keys())
+            if (key.startsWith("XDG_") || key.startsWith("VORLEK_") || key == "DISPLAY" ||
+                key == "WAYLAND_DISPLAY" || key == "DBUS_SESSION_BUS_ADDRESS")
+                env.remove(key);
+        env.insert("HOME", home);
+        env.insert("XDG_CONFIG_HOME", config);
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("VORLEK_AUDIO_OUTPUT", "null");
+        env.insert("VORLEK_STATE_FILE", out + "/state");
+        env.insert("VORLEK_MESSAGE_LOG", out + "/messages");
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::ForwardedChannels);
+        if (drop)
+            p.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+        else
+            p.start(program, {});
+        ASSERT_TRUE(p.waitForStarted(10000));
+
+        // The first clock tick writes the first-run flag: the first settings write.
+        const QString ini = config + "/Vorlek/Vorlek.ini";
+        QElapsedTimer clock;
+        clock.start();
+        while (!(readText(ini).contains("ItsFirstExec=0") &&
+                 readText(out + "/state").contains("guide=")) &&
+               p.state() == QProcess::Running && clock.elapsed() < 30000)
+            QThread::msleep(50);
+        const QString state = readText(out + "/state");
+        const bool running = p.state() == QProcess::Running;
+        p.kill();
+        p.waitForFinished();
+
+        ASSERT_TRUE(running) << "the installed program ended by itself";
+        const QString guide = QFileInfo(programDir()).canonicalFilePath() + "/Vorlek.html";
+        EXPECT_TRUE(state.contains("\nguide=" + guide + "\n")) << state.toStdString();
+        EXPECT_TRUE(state.contains("\nfolder=" + startFolder + "/\n") ||
+                    state.contains("\nfolder=" + startFolder + "\n"))
+            << "the browser starts in " << startFolder.toStdString() << "\n"
+            << state.toStdString();
+        EXPECT_TRUE(readText(ini).contains("ItsFirstExec=0")) << "settings in $XDG_CONFIG_HOME";
+        EXPECT_EQ(entries(programDir()), before) << "nothing written beside the program";
+        EXPECT_EQ(readText(out + "/messages"), QString()) << "no message box on the way";
     }
-    setWritable(root(), false);
-    const QStringList before = entries(programDir());
-
-    // The test's own environment (sanitizer options) without anything that
-    // leads to the developer's session, desktop or files.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString& key : env.keys())
-        if (key.startsWith("XDG_") || key.startsWith("VORLEK_") || key == "DISPLAY" ||
-            key == "WAYLAND_DISPLAY" || key == "DBUS_SESSION_BUS_ADDRESS")
-            env.remove(key);
-    env.insert("HOME", home);
-    env.insert("XDG_CONFIG_HOME", config);
-    env.insert("XDG_RUNTIME_DIR", runtime);
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("VORLEK_AUDIO_OUTPUT", "null");
-    env.insert("VORLEK_STATE_FILE", out + "/state");
-    env.insert("VORLEK_MESSAGE_LOG", out + "/messages");
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
-    if (drop)
-        p.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", program});
-    else
-        p.start(program, {});
-    ASSERT_TRUE(p.waitForStarted(10000));
-
-    // The first clock tick writes the first-run flag: the first settings write.
-    const QString ini = config + "/Vorlek/Vorlek.ini";
-    QElapsedTimer clock;
-    clock.start();
-    while (!(readText(ini).contains("ItsFirstExec=0") &&
-             readText(out + "/state").contains("guide=")) &&
-           p.state() == QProcess::Running && clock.elapsed() < 30000)
-        QThread::msleep(50);
-    const QString state = readText(out + "/state");
-    const bool running = p.state() == QProcess::Running;
-    p.kill();
-    p.waitForFinished();
-
-    ASSERT_TRUE(running) << "the installed program ended by itself";
-    const QString guide = QFileInfo(programDir()).canonicalFilePath() + "/Vorlek.html";
-    EXPECT_TRUE(state.contains("\nguide=" + guide + "\n")) << state.toStdString();
-    EXPECT_TRUE(readText(ini).contains("ItsFirstExec=0")) << "settings in $XDG_CONFIG_HOME";
-    EXPECT_EQ(entries(programDir()), before) << "nothing written beside the program";
-    EXPECT_EQ(readText(out + "/messages"), QString()) << "no message box on the way";
 }
 
 TEST(ProgramIcon, IsCompiledInAtEveryWindowIconSize) {

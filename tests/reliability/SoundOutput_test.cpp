@@ -1,8 +1,10 @@
-// The sound output coming and going under the real program, on a private
-// PulseAudio server started here: the only sink removed, the server killed and
-// started again, no server at all, and a second sink that takes the stream
-// over. No crash, no silent walk through the book, and the place saved where
-// the sound stopped.
+// The sound output coming and going under the real program, on private sound
+// servers started here: a bare PulseAudio, PulseAudio with Debian's
+// default.pa and PipeWire with WirePlumber and pipewire-pulse. The only sink
+// removed, the server killed and started again, no server at all, the
+// device removed while another remains, and the listener moving the stream.
+// No crash, no silent walk through the book, and the place saved where the
+// sound stopped.
 #include "tests/app/ProgramCopy.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/SessionBus.h"
@@ -13,6 +15,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <cstdlib>
 
@@ -26,6 +29,9 @@ constexpr int kStartedMs = kSavedMs - 100; // Play starts 100 ms before the save
 constexpr int kWaitMs = 20000;
 // How far the saved place may be from what was heard.
 constexpr int kHeardToleranceMs = 500;
+// On the desktop servers the device's removal is seen through the server's
+// own reports, a little later than a failing stream.
+constexpr int kDesktopToleranceMs = 1500;
 
 const QString kLostText = QStringLiteral("Пропал вывод звука");
 const QString kNoOutputText = QStringLiteral("Нет вывода звука");
@@ -33,6 +39,7 @@ const QString kBusClient = QStringLiteral("vorlek-sound-test");
 
 class SoundOutputTest : public ProgramCopy {
   protected:
+    virtual ServerKind kind() const { return ServerKind::Bare; }
     std::unique_ptr<SoundServer> sound;
     SessionBus sessionBus;
 
@@ -43,7 +50,7 @@ class SoundOutputTest : public ProgramCopy {
         ProgramCopy::SetUp();
         ASSERT_TRUE(sessionBus.start()) << "dbus-daemon is missing (scripts/deps)";
         ASSERT_TRUE(QDir().mkpath(tmp.path() + "/pulse"));
-        sound = std::make_unique<SoundServer>(tmp.path() + "/pulse");
+        sound = std::make_unique<SoundServer>(tmp.path() + "/pulse", kind());
         ASSERT_TRUE(QDir().mkpath(QFileInfo(book()).path()));
         ASSERT_TRUE(
             fixtures::makeToneMp3(book(), fixtures::Mp3Kind::Cbr, {.seconds = kLengthMs / 1000}));
@@ -68,16 +75,17 @@ class SoundOutputTest : public ProgramCopy {
         program = start(log(), stateFile(), env);
     }
 
-    // The Play button of the running program, pressed as the desktop's media
+    // A button of the running program, pressed as the desktop's media
     // controls press it.
-    ::testing::AssertionResult pressPlay() {
+    ::testing::AssertionResult pressPlay() { return press("Play"); }
+    ::testing::AssertionResult press(const QString& method) {
         QDBusConnection bus = QDBusConnection::connectToBus(sessionBus.address(), kBusClient);
         const QString service = QStringLiteral("org.mpris.MediaPlayer2.vorlek");
         if (!waitFor([&] { return bus.interface()->isServiceRegistered(service).value(); }))
             return ::testing::AssertionFailure() << "the program is not on the bus";
         const QDBusMessage reply = bus.call(
             QDBusMessage::createMethodCall(service, "/org/mpris/MediaPlayer2",
-                                           "org.mpris.MediaPlayer2.Player", "Play"),
+                                           "org.mpris.MediaPlayer2.Player", method),
             QDBus::Block, 15000);
         if (reply.type() != QDBusMessage::ReplyMessage)
             return ::testing::AssertionFailure() << reply.errorMessage().toStdString();
@@ -132,6 +140,35 @@ class SoundOutputTest : public ProgramCopy {
             .toStdString();
     }
 
+    // The only sink "one" removed while the book plays, then Play with none,
+    // then with it back: paused where the sound stopped (within `tolerance`
+    // of what the sink played), one message each time, and the place kept
+    // until the book plays on from it.
+    void onlySinkGoesAndComesBack(int tolerance) {
+        ASSERT_TRUE(sound->unloadSink("one"));
+        ASSERT_TRUE(pausedWithMessages(1)) << report();
+        EXPECT_TRUE(messages()[0].startsWith(kLostText)) << report();
+        EXPECT_NEAR(savedPlace(), heardUpTo(), tolerance) << report();
+        EXPECT_EQ(shownPosition(), savedPlace());
+        EXPECT_TRUE(standsStill(1000));
+        EXPECT_TRUE(sound->sinksOf("Vorlek").isEmpty()) << "nothing plays on unheard";
+        EXPECT_EQ(program->state(), QProcess::Running);
+
+        // Still no output: Play says so once more and the place stays.
+        const int place = savedPlace();
+        ASSERT_TRUE(pressPlay());
+        ASSERT_TRUE(waitFor([&] { return messages().size() == 2; }, kWaitMs)) << report();
+        EXPECT_TRUE(messages()[1].startsWith(kNoOutputText)) << report();
+        EXPECT_TRUE(standsStill(1000));
+        EXPECT_EQ(savedPlace(), place);
+
+        ASSERT_TRUE(sound->loadSink("one"));
+        ASSERT_TRUE(waitFor(
+            [&] { return sound->pactl({"list", "short", "sinks"}).contains("\tone\t"); }));
+        playsOnFrom(place);
+        EXPECT_EQ(messages().size(), 2) << report();
+    }
+
     // What the sink played, as a place in the book.
     int heardUpTo() const { return kStartedMs + int(soundMsInRecording(recording())); }
 };
@@ -148,25 +185,7 @@ TEST_F(SoundOutputTest, TheOnlySinkGoesAndComesBack) {
     ASSERT_TRUE(playingPast(kStartedMs + 1500)) << report();
     EXPECT_TRUE(sound->streamClients().contains("Vorlek")) << sound->streamClients().join(", ").toStdString();
 
-    ASSERT_TRUE(sound->unloadSink("one"));
-    ASSERT_TRUE(pausedWithMessages(1)) << report();
-    EXPECT_TRUE(messages()[0].startsWith(kLostText)) << report();
-    EXPECT_NEAR(savedPlace(), heardUpTo(), kHeardToleranceMs) << report();
-    EXPECT_EQ(shownPosition(), savedPlace());
-    EXPECT_TRUE(standsStill(1000));
-    EXPECT_EQ(program->state(), QProcess::Running);
-
-    // Still no output: Play says so once more and the place stays.
-    const int place = savedPlace();
-    ASSERT_TRUE(pressPlay());
-    ASSERT_TRUE(waitFor([&] { return messages().size() == 2; }, kWaitMs)) << report();
-    EXPECT_TRUE(messages()[1].startsWith(kNoOutputText)) << report();
-    EXPECT_TRUE(standsStill(1000));
-    EXPECT_EQ(savedPlace(), place);
-
-    ASSERT_TRUE(sound->loadSink("one"));
-    playsOnFrom(place);
-    EXPECT_EQ(messages().size(), 2) << report();
+    onlySinkGoesAndComesBack(kHeardToleranceMs);
 }
 
 // The sound server restarted under a playing book, as desktops do to mend
@@ -199,21 +218,180 @@ TEST_F(SoundOutputTest, NoServerAtTheStart) {
     EXPECT_TRUE(standsStill(1000));
     EXPECT_EQ(messages().size(), 1);
     EXPECT_EQ(program->state(), QProcess::Running);
+    // Without a sound card ALSA is not tried, and has nothing to complain of.
+    if (!readText("/proc/asound/cards").contains(" [")) {
+        EXPECT_FALSE(QString::fromUtf8(program->readAllStandardError())
+                         .contains("alsa", Qt::CaseInsensitive));
+    }
 
     ASSERT_TRUE(sound->start({"one"}));
     playsOnFrom(kStartedMs);
     EXPECT_EQ(messages().size(), 1) << report();
 }
 
-// Headphones out with the speakers still there: the server moves the stream,
-// and the book plays on without a pause or a word.
-TEST_F(SoundOutputTest, ASecondSinkTakesTheStreamOver) {
-    ASSERT_TRUE(sound->start({"one", "two"}, {"module-rescue-streams"}));
+// The program as the listener has it, with real message boxes: the box
+// saying there is no output holds up neither the media controls nor Play, a
+// second loss puts its words in the same box, and the box goes once the book
+// plays on.
+TEST_F(SoundOutputTest, ABoxAboutTheOutputHoldsNothingUpAndGoesWhenTheSoundIsBack) {
+    if (QStandardPaths::findExecutable("playerctl").isEmpty())
+        GTEST_SKIP() << "playerctl is not installed (scripts/deps installs it)";
+    ASSERT_TRUE(sound->start({"one"}));
+    QProcessEnvironment env = sound->clientEnvironment();
+    env.insert("VORLEK_AUDIO_OUTPUT", "");
+    env.insert("DBUS_SESSION_BUS_ADDRESS", sessionBus.address());
+    program = start(QString(), stateFile(), env); // no message log: boxes
+    const auto boxes = [&] { return state().value("boxes"); };
+    const auto box = [&] { return state().value("box"); };
+    const auto ctl = [&](const QString& command) {
+        QProcessEnvironment bus;
+        bus.insert("DBUS_SESSION_BUS_ADDRESS", sessionBus.address());
+        // A call held up by a box would not come back within this time.
+        return run("playerctl", {"--player=vorlek", command}, false, 10000, bus);
+    };
+    ASSERT_TRUE(playingPast(kStartedMs + 1000)) << report();
+
+    sound->kill();
+    ASSERT_TRUE(waitFor([&] { return boxes() == "1"; }, kWaitMs)) << report();
+    EXPECT_TRUE(box().startsWith(kLostText)) << report();
+    const RunResult status = ctl("status");
+    EXPECT_EQ(status.exitCode, 0) << status.err.toStdString();
+    EXPECT_EQ(status.out.trimmed(), "Paused");
+
+    const RunResult play = ctl("play");
+    EXPECT_EQ(play.exitCode, 0) << play.err.toStdString();
+    ASSERT_TRUE(waitFor([&] { return box().startsWith(kNoOutputText); }, kWaitMs)) << report();
+    EXPECT_EQ(boxes(), "1") << "the second message went into the box already open";
+    const int place = savedPlace();
+
+    ASSERT_TRUE(sound->start({"one"}));
+    EXPECT_EQ(ctl("play").exitCode, 0);
+    ASSERT_TRUE(playingPast(place + 1500)) << report();
+    EXPECT_TRUE(waitFor([&] { return boxes() == "0"; }, kWaitMs)) << "the sound is back";
+}
+
+// The servers a desktop runs, each as Debian starts it: they never leave a
+// stream without a sink, so the program must see the device go itself.
+class DesktopSoundTest : public SoundOutputTest,
+                         public ::testing::WithParamInterface<ServerKind> {
+  protected:
+    ServerKind kind() const override { return GetParam(); }
+
+    // The bare server rescues streams only with its module.
+    ::testing::AssertionResult startServer(const QStringList& sinks) {
+        const QStringList modules = kind() == ServerKind::Bare
+                                        ? QStringList{"module-rescue-streams"}
+                                        : QStringList{};
+        if (sound->start(sinks, modules))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << sound->failure().toStdString();
+    }
+
+    void SetUp() override {
+        if (kind() == ServerKind::PipeWire)
+            for (const char* p : {"pipewire", "wireplumber", "pipewire-pulse"})
+                if (QStandardPaths::findExecutable(p).isEmpty())
+                    GTEST_SKIP() << p << " is not installed (scripts/deps installs it)";
+        SoundOutputTest::SetUp();
+    }
+
+    // Two devices, the book playing on one of them: `on`.
+    void playOnOneOfTwo(QString& on) {
+        ASSERT_TRUE(startServer({"one", "two"}));
+        startProgram();
+        ASSERT_TRUE(playingPast(kStartedMs + 1000)) << report();
+        const QStringList sinks = sound->sinksOf("Vorlek");
+        ASSERT_EQ(sinks.size(), 1);
+        on = sinks[0];
+    }
+};
+
+std::string kindName(const ::testing::TestParamInfo<ServerKind>& info) {
+    switch (info.param) {
+    case ServerKind::Bare: return "BarePulseAudio";
+    case ServerKind::PulseDesktop: return "PulseAudioDefaultPa";
+    case ServerKind::PipeWire: return "PipeWire";
+    }
+    return "?";
+}
+
+// The only device pulled out: the server moves the stream to its stand-in
+// ("Dummy Output", auto_null), where it would play on unheard. The book
+// pauses where the sound stopped, that place saved; Play with still no
+// device says so and keeps the place; with the device back it plays on.
+TEST_P(DesktopSoundTest, TheOnlyDeviceGoesAndComesBack) {
+    ASSERT_TRUE(startServer({"one"}));
+    ASSERT_TRUE(sound->startRecording("one", recording()));
+    startProgram();
+    ASSERT_TRUE(playingPast(kStartedMs + 1500)) << report();
+    ASSERT_EQ(sound->sinksOf("Vorlek"), QStringList{"one"});
+
+    onlySinkGoesAndComesBack(kDesktopToleranceMs);
+    EXPECT_EQ(sound->sinksOf("Vorlek"), QStringList{"one"});
+}
+
+// The device pulled out while the book is paused: Play does not go on into
+// the server's stand-in, it says there is no output and keeps the place.
+TEST_P(DesktopSoundTest, TheOnlyDeviceGoesWhilePaused) {
+    ASSERT_TRUE(startServer({"one"}));
     startProgram();
     ASSERT_TRUE(playingPast(kStartedMs + 1000)) << report();
-    const int before = shownPosition();
+    ASSERT_TRUE(press("Pause"));
+    ASSERT_TRUE(waitFor([&] { return state().value("mode") == "open"; })) << report();
+    const int place = savedPlace();
     ASSERT_TRUE(sound->unloadSink("one"));
-    EXPECT_TRUE(playingPast(before + 1500)) << report();
-    EXPECT_TRUE(messages().isEmpty()) << report();
-    EXPECT_TRUE(sound->streamClients().contains("Vorlek"));
+
+    ASSERT_TRUE(pressPlay());
+    // The bare server, with no sink to rescue it to, ends the stream itself,
+    // which the engine may report while paused already: then two messages.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto st = state();
+            return st.value("mode") == "open" && st.value("playing") == "1" &&
+                   !messages().isEmpty();
+        },
+        kWaitMs))
+        << report();
+    EXPECT_TRUE(standsStill(1000));
+    EXPECT_TRUE(messages().last().startsWith(kNoOutputText) ||
+                messages().last().startsWith(kLostText))
+        << report();
+    EXPECT_LE(messages().size(), 2) << report();
+    EXPECT_EQ(savedPlace(), place);
+    EXPECT_TRUE(sound->sinksOf("Vorlek").isEmpty()) << "nothing plays on unheard";
 }
+
+// Headphones pulled out with the speakers still there: the server moves the
+// stream to the speakers, but the listener was on the headphones; the book
+// pauses where they stopped.
+TEST_P(DesktopSoundTest, TheDeviceGoesWhileAnotherRemains) {
+    QString on;
+    ASSERT_NO_FATAL_FAILURE(playOnOneOfTwo(on));
+    const int shown = shownPosition();
+    ASSERT_TRUE(sound->unloadSink(on));
+    ASSERT_TRUE(pausedWithMessages(1)) << report();
+    EXPECT_TRUE(messages()[0].startsWith(kLostText)) << report();
+    EXPECT_NEAR(savedPlace(), shown, 2 * kDesktopToleranceMs) << report();
+    EXPECT_TRUE(standsStill(1000));
+
+    playsOnFrom(savedPlace());
+    EXPECT_EQ(messages().size(), 1) << report();
+}
+
+// The listener picks another device in the mixer while the first is still
+// there: that is where they listen now, and the book plays on.
+TEST_P(DesktopSoundTest, TheListenersMoveToAnotherDevicePlaysOn) {
+    QString on;
+    ASSERT_NO_FATAL_FAILURE(playOnOneOfTwo(on));
+    const QString other = on == "one" ? "two" : "one";
+    const int before = shownPosition();
+    ASSERT_TRUE(sound->moveStreams("Vorlek", other));
+    EXPECT_TRUE(playingPast(before + 2000)) << report();
+    EXPECT_TRUE(messages().isEmpty()) << report();
+    EXPECT_EQ(sound->sinksOf("Vorlek"), QStringList{other});
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DesktopSoundTest,
+                         ::testing::Values(ServerKind::Bare, ServerKind::PulseDesktop,
+                                           ServerKind::PipeWire),
+                         kindName);

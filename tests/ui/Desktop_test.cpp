@@ -290,3 +290,39 @@ TEST_F(KeyboardTest, BracketsAndBackspaceSetTheSpeedOutsideTextFields) {
     EXPECT_EQ(w->SE_TimerTrack_Interval->Text(), "100");
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }
+
+// What the desktop's media controls are told follows the window's buttons in
+// every state, the listener's browsing away from a paused book included; and
+// the window's Play there, with nothing to play, keeps the book's place.
+TEST_F(KeyboardTest, TheMediaControlsSayWhatTheButtonsCanDo) {
+    auto* mpris = new TMpris(w.get());
+    QTemporaryDir empty;
+    const auto agrees = [&](const char* status) {
+        const QVariantMap p = mpris->PlayerProperties();
+        EXPECT_EQ(p.value("PlaybackStatus").toString(), status);
+        EXPECT_EQ(p.value("CanPlay").toBool(), w->cxBtnPlay->isEnabled());
+        EXPECT_EQ(p.value("CanPause").toBool(), w->cxBtnPause->isEnabled());
+        EXPECT_EQ(p.value("CanSeek").toBool(), w->cxBtnGoNext->isEnabled());
+    };
+    w->PlayCommand();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->MP1->Position() >= 300; }, 10000));
+    agrees("Playing");
+    w->PauseCommand();
+    agrees("Paused");
+    const int place = w->MP1->Position();
+    EXPECT_EQ(mpris->PositionUs(), qlonglong(place) * 1000);
+
+    w->DLB->SetDirectory(empty.path());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->FLB->Listing(); }, 10000));
+    ASSERT_EQ(w->FLB->Count(), 0);
+    agrees("Paused");
+    EXPECT_TRUE(mpris->PlayerProperties().value("CanPlay").toBool())
+        << "the window's Play is there to press";
+
+    w->PlayPauseCommand(); // the media key presses Play, Pause being disabled
+    agrees("Paused");
+    EXPECT_EQ(w->LabelFNpos->text(), QString::number(place)) << "Play starts from here again";
+    EXPECT_EQ(GetFromINI_IntegerParamDef(SettingsFileName(), "MP3", "FilePosition", -1), place);
+    EXPECT_EQ(mpris->PositionUs(), qlonglong(place) * 1000);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}

@@ -1,13 +1,15 @@
 #include "ui/main/Mpris.h"
 
 #include "ui/main/TfMain.h"
+#include "util/Errors.h"
+#include "util/__Files.h"
+#include "util/__Str.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
-#include <QUrl>
 
 #include <algorithm>
 #include <climits>
@@ -25,6 +27,41 @@ const QString kPlayerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player")
 constexpr int RegisterAtLatestMs = 2000;
 
 qlonglong toUs(int msec) { return qlonglong(msec) * 1000; }
+
+// The open file's length, 0 when none: the player can drop its file in the
+// very call that reads it, and nothing may throw into the bus's dispatch.
+int lengthNow(const TfMain* w) {
+    try {
+        return w->MP1->IsOpen() ? w->MP1->Length() : 0;
+    } catch (const VorlekError&) {
+        return 0;
+    }
+}
+
+// A file URI of the name's own bytes: a name that is not UTF-8 is given as
+// it is stored, every byte but the unreserved ones percent-encoded.
+QString fileUri(const QString& file) {
+    return QStringLiteral("file://") +
+           QString::fromLatin1(FileNameToBytes(file).toPercentEncoding("/"));
+}
+
+// The name a local file URI stands for, decoded to bytes as names are stored;
+// empty for any other URI.
+QString localName(const QString& uri) {
+    QByteArray raw = uri.toUtf8();
+    if (!raw.startsWith("file://"))
+        return {};
+    raw = raw.mid(7);
+    if (raw.startsWith("localhost/"))
+        raw = raw.mid(9);
+    if (!raw.startsWith('/'))
+        return {}; // another host's file
+    if (const qsizetype end = raw.indexOf('?'); end >= 0)
+        raw.truncate(end);
+    if (const qsizetype end = raw.indexOf('#'); end >= 0)
+        raw.truncate(end);
+    return FileNameFromBytes(QByteArray::fromPercentEncoding(raw));
+}
 
 } // namespace
 
@@ -151,23 +188,30 @@ QVariantMap TMpris::PlayerProperties() const {
         const QFileInfo info(file);
         metadata.insert(QStringLiteral("xesam:title"), info.fileName());
         metadata.insert(QStringLiteral("xesam:album"), info.dir().dirName());
-        metadata.insert(QStringLiteral("xesam:url"), QUrl::fromLocalFile(file).toString());
+        metadata.insert(QStringLiteral("xesam:url"), fileUri(file));
         // Until a file has been opened its length may be unknown (0): left out then.
-        if (const int length = w->MP1->IsOpen() ? w->MP1->Length() : w->cxTrackBar1->maximum();
+        if (const int length = w->MP1->IsOpen() ? lengthNow(w) : w->cxTrackBar1->maximum();
             length > 0)
             metadata.insert(QStringLiteral("mpris:length"), toUs(length));
     }
     return {
+        // Paused also where Play goes on from a place inside the file that the
+        // window shows (the one restored at the start): the desktop then shows
+        // that place. At the end, Play starts the file again: stopped.
         {QStringLiteral("PlaybackStatus"),
          playing ? QStringLiteral("Playing")
-                 : w->CanSeekNow() ? QStringLiteral("Paused") : QStringLiteral("Stopped")},
+         : w->CanSeekNow() || (!w->MP1->FileName().isEmpty() && PositionUs() > 0 &&
+                               PositionUs() < toUs(w->cxTrackBar1->maximum()))
+             ? QStringLiteral("Paused")
+             : QStringLiteral("Stopped")},
         {QStringLiteral("Metadata"), metadata},
         {QStringLiteral("CanGoNext"), w->HasNeighbour(1)},
         {QStringLiteral("CanGoPrevious"), w->HasNeighbour(-1)},
-        {QStringLiteral("CanPlay"), w->cxBtnPlay->isEnabled() && w->FLB->ItemIndex() >= 0},
+        {QStringLiteral("CanPlay"), w->cxBtnPlay->isEnabled()},
         {QStringLiteral("CanPause"), w->cxBtnPause->isEnabled()},
         {QStringLiteral("CanSeek"), w->CanSeekNow()},
         {QStringLiteral("Rate"), w->Speed() / 100.0},
+        {QStringLiteral("Volume"), w->MP1->Volume()},
     };
 }
 
@@ -221,8 +265,9 @@ void TMprisPlayer::PlayPause() { owner_->Window()->PlayPauseCommand(); }
 void TMprisPlayer::Stop() { owner_->Window()->StopCommand(); }
 void TMprisPlayer::Play() { owner_->Window()->PlayCommand(); }
 
+// Any offset: the window's jump takes it in 64 bits and keeps it in the file.
 void TMprisPlayer::Seek(qlonglong Offset) {
-    if (owner_->Window()->SeekByCommand(int(std::clamp<qlonglong>(Offset / 1000, INT_MIN, INT_MAX))))
+    if (owner_->Window()->SeekByCommand(Offset / 1000))
         owner_->NoteSeek();
 }
 
@@ -231,23 +276,32 @@ void TMprisPlayer::Seek(qlonglong Offset) {
 void TMprisPlayer::SetPosition(const QDBusObjectPath& TrackId, qlonglong Position) {
     TfMain* w = owner_->Window();
     if (TrackId != owner_->TrackId() || Position < 0 || !w->CanSeekNow() ||
-        Position > toUs(w->MP1->Length()))
+        Position > toUs(lengthNow(w)))
         return;
-    if (w->SeekByCommand(int(Position / 1000) - w->MP1->Position()))
+    if (w->SeekByCommand(Position / 1000 - w->MP1->Position()))
         owner_->NoteSeek();
+}
+
+void TMprisPlayer::SetVolume(double volume) {
+    if (!std::isfinite(volume))
+        return;
+    owner_->Window()->MP1->SetVolume(volume);
+    owner_->refreshSoon();
 }
 
 // A local file the list can show is played as a double click on it would.
 void TMprisPlayer::OpenUri(const QString& Uri) {
-    const QUrl url(Uri);
-    if (!url.isLocalFile())
+    const QString name = localName(Uri);
+    if (name.isEmpty())
         return;
     TfMain* w = owner_->Window();
-    const QFileInfo file(url.toLocalFile());
-    if (!file.isFile())
-        return;
-    w->DCB->SetDrive(file.path());
-    w->FLB->SetFileName(file.filePath());
-    if (w->FLB->ItemIndex() >= 0 && w->FLB->FileName() == file.filePath())
-        w->RunHandler(&TfMain::FLBDblClick);
+    w->RunHandler([w, name] {
+        // The name as its bytes say: QFileInfo would recode a name that is not UTF-8.
+        if (KindOfPath(name) != PathKind::File)
+            return;
+        w->DCB->SetDrive(name.left(name.lastIndexOf(QLatin1Char('/')) + 1));
+        w->FLB->SetFileName(name);
+        if (w->FLB->ItemIndex() >= 0 && w->FLB->FileName() == name)
+            w->FLBDblClick();
+    });
 }

@@ -29,6 +29,8 @@ class TMpris : public QObject {
 
     // After a seek by a command or by the window's own controls.
     void NoteSeek();
+    // After a change the window's own signals do not show (the volume).
+    void refreshSoon();
 
   signals:
     void Seeked(qlonglong position);
@@ -39,7 +41,6 @@ class TMpris : public QObject {
   private:
     void registerOnBus();
     void watchWindow();
-    void refreshSoon();
     void refresh();
 
     TfMain* window_;
@@ -105,9 +106,9 @@ class TMprisPlayer : public QDBusAbstractAdaptor {
     void SetRate(double rate);
     double MinimumRate() const;
     double MaximumRate() const;
-    // The window plays at one loudness; writes are ignored.
-    double Volume() const { return 1.0; }
-    void SetVolume(double) {}
+    // The stream's volume in the desktop's mixer.
+    double Volume() const { return value("Volume").toDouble(); }
+    void SetVolume(double volume);
     QVariantMap Metadata() const { return value("Metadata").toMap(); }
     qlonglong Position() const;
     bool CanGoNext() const { return value("CanGoNext").toBool(); }

@@ -118,6 +118,14 @@ void TfMain::Message(const QString& text) {
         ShowMessage(text);
 }
 
+void TfMain::PlaybackMessage(const QString& text) {
+    fToldStoppedAt = MP1->Position();
+    if (options_.messages)
+        options_.messages(text);
+    else
+        ShowMessageAbout(kPlaybackMatter, text);
+}
+
 void TfMain::RunHandler(void (TfMain::*handler)()) {
     RunHandler([this, handler] { (this->*handler)(); });
 }

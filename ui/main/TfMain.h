@@ -39,6 +39,9 @@ class TfMain : public QWidget {
 
     // Shows a message through the window's message seam.
     void Message(const QString& text);
+    // Why playback stopped by itself: one box at a time, the newest text in it,
+    // taken away once the book plays on (ShowMessageAbout).
+    void PlaybackMessage(const QString& text);
 
     // Runs a handler at an entry from the event loop: an error it raises ends
     // it and is shown once, and never travels into Qt.
@@ -60,7 +63,7 @@ class TfMain : public QWidget {
     // Seeks as the jump buttons do, only while a file is open and paused;
     // false when the window does not seek now.
     bool CanSeekNow() const { return SeekGuard(); }
-    bool SeekByCommand(int msec);
+    bool SeekByCommand(qint64 msec);
 
     // ---- listening speed and sleep timer (TfMainListening.cpp) ----
     // Speeds in hundredths: 50..400 in steps of 5, 100 normal.
@@ -113,6 +116,9 @@ class TfMain : public QWidget {
     // ---- fields ----
     bool fItsFirst = false;
     int fCount999 = 0;
+    // The place playback stopped by itself at, while the box saying why may
+    // still be open; -1 otherwise.
+    int fToldStoppedAt = -1;
 
     // The restored book whose medium did not answer at start-up: restored
     // once it answers (and played then, when the first clock tick would have).
@@ -246,7 +252,7 @@ class TfMain : public QWidget {
     void ShowFilesPage();
     void SetJumpButtonsEnabled(bool enabled);
     bool SeekGuard() const;
-    void JumpBy(int step);
+    void JumpBy(qint64 step);
     void ShowJumpResult();
     void ShowPausedAt();
 

@@ -49,7 +49,7 @@ void TfMain::GoToNeighbourCommand(int step) {
         return;
     const int to = neighbourOf(FLB, step);
     if (MP1->Mode() != TMPModes::mpPlaying) {
-        FLB->SetItemIndex(to);
+        RunHandler([this, to] { FLB->SetItemIndex(to); });
         return;
     }
     RunHandler([this, to] {
@@ -59,7 +59,7 @@ void TfMain::GoToNeighbourCommand(int step) {
     });
 }
 
-bool TfMain::SeekByCommand(int msec) {
+bool TfMain::SeekByCommand(qint64 msec) {
     if (!SeekGuard())
         return false;
     RunHandler([this, msec] { JumpBy(msec); });

@@ -110,7 +110,8 @@ void TfMain::FormCreate() {
         SE_TimerTrack_Interval->MinValue(), SE_TimerTrack_Interval->MaxValue()));
     TimerTrack->SetInterval(SE_TimerTrack_Interval->Value());
 
-    FLB->SetFileName(MainDir);
+    // An installed copy's own folder holds nothing of the listener's.
+    FLB->SetFileName(InstalledCopy() ? StartFolder() : MainDir);
 
     const QString f =
         GetFromINI_StringParamDef(IniName(), kMP3, QStringLiteral("FileName"), QString(), true);
@@ -444,6 +445,13 @@ bool TfMain::TrackPosition() {
         Gauge1->SetProgress(MP1->Position());
         cxTrackBar1->setValue(MP1->Position());
         cxTrackBar1->setToolTip(mSecToMMSS(MP1->Position()));
+        // A second of sound past the place playback stopped at: the output
+        // (or the medium) is back, and the box saying it was not goes.
+        if (fToldStoppedAt >= 0 && MP1->Mode() == TMPModes::mpPlaying &&
+            MP1->Position() >= fToldStoppedAt + 1000) {
+            fToldStoppedAt = -1;
+            WithdrawMessage(kPlaybackMatter);
+        }
         if (MP1->Position() < MP1->Length()) {
             if (++fCount999 >= MaxCount999) {
                 fCount999 = 0;
@@ -517,7 +525,7 @@ void TfMain::MP1PausedByItself() {
         ShowPausedAt();
     }
     if (!why.isEmpty())
-        Message(why);
+        PlaybackMessage(why);
 }
 
 // The player learnt more of its file: a length it had estimated is now exact,
@@ -540,15 +548,17 @@ void TfMain::MP1IndexProgress() {
 // ---------------------------------------------------------------------------
 // Seeking while paused
 
-void TfMain::JumpBy(int step) {
+// A step from the desktop can be any 64-bit number: the sum is taken in 64
+// bits, so that no step wraps round into the file.
+void TfMain::JumpBy(qint64 step) {
     if (!SeekGuard())
         return;
-    int target = MP1->Position() + step;
+    qint64 target = MP1->Position() + step;
     if (target < 0)
         target = 0;
     if (MP1->Length() < target)
         target = MP1->Length() - EndMargin;
-    MP1->SetPosition(target);
+    MP1->SetPosition(int(target));
     cxTrackBar1->setValue(MP1->Position());
     ShowJumpResult();
 }
