@@ -90,6 +90,9 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
     // The engine runs for the current play (mode playing, nothing awaited,
     // the engine at its place).
     bool sounding = false;
+    // The engine's time moved while sounding since the file was opened: an
+    // output was there.
+    bool soundCameOut = false;
     QString failure; // why the file was dropped without a command; see TakeFailure
     QString engineWhy; // why the engine did not start
     double speed = 1.0;
@@ -247,7 +250,9 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         }
         if (detached || error == 0) return;
         if (error == MPV_ERROR_AO_INIT_FAILED) {
-            pausedByItself(kOutputLost, true);
+            // An output that failed before a sound came out of it was never
+            // there, however late the engine tells it.
+            pausedByItself(soundCameOut ? kOutputLost : kNoOutput, true);
             return;
         }
         lost(QStringLiteral("Воспроизведение %1 прервано: звуковой движок остановил его (%2).")
@@ -480,6 +485,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         // Just after a resume mpv can report a place up to its output buffer
         // before the one it resumed from; the sound never goes back there.
         cachedPos = std::max(clampPosition(*t), from);
+        soundCameOut = soundCameOut || cachedPos > from;
         posCached = true;
         posClock.start();
         return cachedPos;
@@ -650,6 +656,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         open = true;
         detached = false;
         sounding = false;
+        soundCameOut = false;
         indexComplete();
         changed();
         mode = TMPModes::mpStopped;

@@ -91,6 +91,10 @@ bool SoundServer::start(const QStringList& sinks, const QStringList& modules) {
             if (!p)
                 return false;
             servers_.push_back(std::move(p));
+            // Its clients give up at once when its socket is not there yet
+            // (a loaded machine starts it slowly).
+            for (int i = 0; servers_.size() == 1 && i < 200 && !QFile::exists(dir_ + "/run/pipewire-0"); ++i)
+                QThread::msleep(50);
         }
     } else {
         QStringList args{"-n"};
