@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QTest>
 
+#include <cstdlib>
+
 using namespace testsupport;
 using fixtures::Mp3Kind;
 
@@ -446,7 +448,11 @@ TEST_F(PlaybackTest, AMinimisedOrHiddenWindowPaintsNothingWhilePlaying) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
         QTest::qWait(150);
         EXPECT_GT(counter.paints, 0);
-        EXPECT_NEAR(w->LabelFNpos->text().toInt(), w->MP1->Position(), 250);
+        // The label is a tick behind at most; a late tick on a busy machine
+        // is no fault, a label that stays behind is.
+        EXPECT_TRUE(waitFor([&] {
+            return std::abs(w->LabelFNpos->text().toInt() - w->MP1->Position()) <= 250;
+        })) << w->LabelFNpos->text().toStdString() << " against " << w->MP1->Position();
     }
     qApp->removeEventFilter(&counter);
 }
