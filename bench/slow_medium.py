@@ -729,11 +729,15 @@ def main():
         sound = measure.SoundWatcher()
         watchers.append(sound)
         clicker = measure.Clicker()
-        play_at_zero_rows(maps, sound, clicker, length)
+        # BENCH_SLOW_ONLY=resume: the two resume rows alone.
+        only = os.environ.get("BENCH_SLOW_ONLY") == "resume"
+        if not only:
+            play_at_zero_rows(maps, sound, clicker, length)
         prime_index(sound, length)
         resume_rows(maps, sound, length)
-        advance_rows(sound, length)
-        hang_rows(sound, length)
+        if not only:
+            advance_rows(sound, length)
+            hang_rows(sound, length)
     finally:
         for w in watchers:
             w.close()
