@@ -374,6 +374,7 @@ def start_rows(maps):
     row("Memory (RSS) 3 s after start, idle (Audacious: playing)", col(st, "Vorlek", 1), "MB",
         col(st, "bare window", 1), "bare window", "plus", 15,
         peers={"Audacious": col(st, "Audacious", 1)})
+    return st
 
 
 def outside_rows():
@@ -381,7 +382,7 @@ def outside_rows():
     sound = SoundWatcher()
     inis = IniOpenWatcher(BIN, "Vorlek.ini")
     try:
-        start_rows(maps)
+        st = start_rows(maps)
 
         def play(name, cmd):
             if name == "Vorlek":
@@ -651,7 +652,7 @@ def main():
         if "start" in which:
             maps = MapWatcher()
             try:
-                start_rows(maps)
+                st = start_rows(maps)
             finally:
                 maps.close()
         if "inside" in which:
