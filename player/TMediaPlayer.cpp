@@ -186,8 +186,9 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             return;
         }
         engine.adopt(std::move(inst));
-        watchSinks();
+        // The book first: the watch opens libpulse, which takes a while.
         loadAhead();
+        watchSinks();
     }
 
     // The file the window will play first, loaded paused at its place, once
