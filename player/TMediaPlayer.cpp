@@ -186,9 +186,8 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             return;
         }
         engine.adopt(std::move(inst));
-        // The book first: the watch opens libpulse, which takes a while.
-        loadAhead();
         watchSinks();
+        loadAhead();
     }
 
     // The file the window will play first, loaded paused at its place, once
