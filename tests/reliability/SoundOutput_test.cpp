@@ -16,6 +16,7 @@
 #include <QDBusMessage>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QTest>
 
 #include <cstdlib>
 
@@ -386,9 +387,12 @@ TEST_P(DesktopSoundTest, TheListenersMoveToAnotherDevicePlaysOn) {
     const QString other = on == "one" ? "two" : "one";
     const int before = shownPosition();
     ASSERT_TRUE(sound->moveStreams("Vorlek", other));
+    // The server applies a move when its session manager gets to it.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sound->sinksOf("Vorlek") == QStringList{other}; }, 5000))
+        << sound->sinksOf("Vorlek").join(',').toStdString() << report()
+        << sound->failure().toStdString();
     EXPECT_TRUE(playingPast(before + 2000)) << report();
     EXPECT_TRUE(messages().isEmpty()) << report();
-    EXPECT_EQ(sound->sinksOf("Vorlek"), QStringList{other});
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DesktopSoundTest,
