@@ -231,6 +231,10 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             proceed();
             return;
         }
+        if (index && index->lost) {
+            indexLost();
+            return;
+        }
         if (error == MPV_ERROR_AO_INIT_FAILED) {
             pausedByItself(kNoOutput, true);
             return;
@@ -249,6 +253,12 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             return;
         }
         if (detached || error == 0) return;
+        // The engine gave up on a stream whose medium failed under it (it can
+        // take that for an output that never opened): the file's fault.
+        if (index && index->lost) {
+            indexLost();
+            return;
+        }
         if (error == MPV_ERROR_AO_INIT_FAILED) {
             // An output that failed before a sound came out of it was never
             // there, however late the engine tells it.
