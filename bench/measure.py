@@ -351,8 +351,9 @@ def start_rows(maps):
     def start(name, cmd):
         if name.startswith("Vorlek"):
             write_ini(False)
-        if name == HUNG:
-            hung.command("hang")
+            # Both starts follow a word to the medium's daemon, so that they
+            # differ only in whether it answers.
+            hung.command("hang" if name == HUNG else "stats")
         try:
             ms, rss = start_run(cmd, maps)
         finally:

@@ -1,4 +1,4 @@
-// The engine's start: loading libmpv and starting an instance take 50-100 ms,
+// The engine's start: loading libmpv and starting an instance take 50-150 ms,
 // so they run on a thread of their own while the window paints, and once the
 // window is up (the loader takes one library at a time, and libmpv's would
 // hold up the window's own).
