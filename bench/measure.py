@@ -351,9 +351,10 @@ def start_rows(maps):
     def start(name, cmd):
         if name.startswith("Vorlek"):
             write_ini(False)
-            # Both starts follow a word to the medium's daemon, so that they
-            # differ only in whether it answers.
-            hung.command("hang" if name == HUNG else "stats")
+        # Every start follows a word to the medium's daemon, so that the two
+        # starts of the program differ only in whether it answers, and the
+        # floor and the peer start as they do.
+        hung.command("hang" if name == HUNG else "stats")
         try:
             ms, rss = start_run(cmd, maps)
         finally:
