@@ -64,6 +64,10 @@ double placeHeardMs(const fixtures::Wav& w, int maxSecond, double speed) {
         return -1;
     const int second = fixtures::dominantSecond(w.samples.data() + at, probe, w.rate, maxSecond);
     const double began = fixtures::toneChangeMs(w, second);
+    // A change heard only faintly (inside a fade) is not found: the place is
+    // then known to the second only, not taken from a "change" at -1 ms.
+    if (began < 0)
+        return second * 1000.0;
     return second * 1000.0 + (end - began) * speed;
 }
 
