@@ -654,7 +654,7 @@ def main():
         if "start" in which:
             maps = MapWatcher()
             try:
-                st = start_rows(maps)
+                start_rows(maps)
             finally:
                 maps.close()
         if "inside" in which:

@@ -1,7 +1,6 @@
 // The engine's start: loading libmpv and starting an instance take 50-150 ms,
-// so they run on a thread of their own while the window paints, and once the
-// window is up (the loader takes one library at a time, and libmpv's would
-// hold up the window's own).
+// so they run on a thread of their own, once the window is up: loading them
+// beside the window's own start slowed the window and won nothing (measured).
 //
 // Threads: begin() and the delivery run on the GUI thread; the starting
 // thread shares only its own block (what it made, under a mutex) and posts

@@ -1,5 +1,5 @@
 // The audio engine's binding: libmpv is opened at the first use, not linked.
-// Linked, the dynamic loader maps its ~190 dependencies at every start, before
+// Linked, the dynamic loader maps its ~220 dependencies at every start, before
 // the window can show. Its headers are used for types only.
 // Threads: loadMpvLibrary may run on any thread (once, under its own lock);
 // the table it fills is read-only afterwards.

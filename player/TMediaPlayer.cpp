@@ -231,10 +231,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             proceed();
             return;
         }
-        if (index && index->lost) {
-            indexLost();
-            return;
-        }
+        if (reportIfFileLost()) return;
         if (error == MPV_ERROR_AO_INIT_FAILED) {
             pausedByItself(kNoOutput, true);
             return;
@@ -245,6 +242,14 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
                  .arg(quotedFileName(fileName), detail.join(QStringLiteral("; "))));
     }
 
+    // The engine gave up on a stream whose medium failed under it (it can
+    // take that for an output that never opened): the file's fault.
+    bool reportIfFileLost() {
+        if (!index || !index->lost) return false;
+        indexLost();
+        return true;
+    }
+
     void engineSeeked() override { proceed(); }
 
     void engineDropped(int error) override {
@@ -253,12 +258,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             return;
         }
         if (detached || error == 0) return;
-        // The engine gave up on a stream whose medium failed under it (it can
-        // take that for an output that never opened): the file's fault.
-        if (index && index->lost) {
-            indexLost();
-            return;
-        }
+        if (reportIfFileLost()) return;
         if (error == MPV_ERROR_AO_INIT_FAILED) {
             // An output that failed before a sound came out of it was never
             // there, however late the engine tells it.
