@@ -4,6 +4,7 @@
 #include "ui/main/TfMain.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QMouseEvent>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -28,6 +29,13 @@ class WindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(programDir.isValid());
+        // A listener who has started the program before: a first run's first
+        // tick turns to the information page, which a busy machine can put in
+        // the middle of a test of another page. The first run is tested alone.
+        QFile ini(programDir.path() + QStringLiteral("/Vorlek.ini"));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write("[PRG]\nItsFirstExec=0\n");
+        ini.close();
         TfMainOptions options;
         options.programDir = programDir.path() + QLatin1Char('/');
         options.messages = [this](const QString& text) { messages.append(text); };
