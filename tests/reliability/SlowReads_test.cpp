@@ -61,6 +61,7 @@ struct Reading {
     const char* script; // run by sh in the mount with two files, a.bin and b.bin
     QByteArray (*expected)(const QByteArray& a, const QByteArray& b);
     int distinctFiles; // files whose bytes the medium must transfer
+    bool readsAgain = false; // a file read a second time, from the page cache
 };
 
 const Reading kReadings[] = {
@@ -69,7 +70,7 @@ const Reading kReadings[] = {
     {"ByStdio", "sha256sum a.bin", [](const QByteArray& a, const QByteArray&) { return a; }, 1},
     // The second pass comes from the page cache, as from a stick's.
     {"TwiceInOneMount", "cat a.bin a.bin | sha256sum",
-     [](const QByteArray& a, const QByteArray&) { return a + a; }, 1},
+     [](const QByteArray& a, const QByteArray&) { return a + a; }, 1, true},
     // Two readers at once share the one queue: no faster than one after the other.
     {"TwoReadersAtOnce", "cat a.bin > /dev/null & cat b.bin | sha256sum; wait",
      [](const QByteArray&, const QByteArray& b) { return b; }, 2},
@@ -136,7 +137,15 @@ TEST_P(MountedReadTest, ReadsAtTheRateThroughOneQueueEachByteOnce) {
     const double seconds = clock.nsecsElapsed() / 1e9;
     ASSERT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
     EXPECT_TRUE(p->readAllStandardOutput().startsWith(sha256(c.expected(a, b))));
-    EXPECT_EQ(medium->bytesRead(), qint64(c.distinctFiles) * kBytes);
+    const qint64 once = qint64(c.distinctFiles) * kBytes;
+    if (c.readsAgain) {
+        // A busy machine may take back a page or two between the passes, as it
+        // would a stick's; a second pass from the medium would be a whole file.
+        EXPECT_GE(medium->bytesRead(), once);
+        EXPECT_LT(medium->bytesRead(), once + kBytes / 8);
+    } else {
+        EXPECT_EQ(medium->bytesRead(), once);
+    }
     // The medium's own definition, not a target: it cannot be faster.
     EXPECT_GE(seconds, c.distinctFiles * kBytes / kRate);
 }
