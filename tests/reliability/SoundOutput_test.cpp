@@ -110,13 +110,16 @@ class SoundOutputTest : public ProgramCopy {
             [&] { return state().value("mode") == "playing" && shownPosition() > ms; }, kWaitMs);
     }
 
-    // The window rests as after Pause: the file open, the playing flag kept.
+    // The window rests as after Pause: the file open, the playing flag kept,
+    // the place saved shown. (The window's facts are written every 100 ms, the
+    // messages and settings at once: a state written before the pause was
+    // shown can still read "open".)
     bool pausedWithMessages(int count) const {
         return waitFor(
             [&] {
                 const auto s = state();
                 return s.value("mode") == "open" && s.value("playing") == "1" &&
-                       messages().size() == count;
+                       s.value("label").toInt() == savedPlace() && messages().size() == count;
             },
             kWaitMs);
     }
@@ -386,11 +389,18 @@ TEST_P(DesktopSoundTest, TheListenersMoveToAnotherDevicePlaysOn) {
     ASSERT_NO_FATAL_FAILURE(playOnOneOfTwo(on));
     const QString other = on == "one" ? "two" : "one";
     const int before = shownPosition();
-    ASSERT_TRUE(sound->moveStreams("Vorlek", other));
-    // The server applies a move when its session manager gets to it.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return sound->sinksOf("Vorlek") == QStringList{other}; }, 5000))
-        << sound->sinksOf("Vorlek").join(',').toStdString() << report()
-        << sound->failure().toStdString();
+    // The server applies a move when its session manager gets to it, and
+    // WirePlumber now and then lets one go by (about one in fifteen here, the
+    // stream left where it was, no event): the listener would pick the device
+    // again, and so does the test.
+    bool moved = false;
+    for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
+        ASSERT_TRUE(sound->moveStreams("Vorlek", other));
+        moved = QTest::qWaitFor([&] { return sound->sinksOf("Vorlek") == QStringList{other}; },
+                                1500);
+    }
+    EXPECT_TRUE(moved) << sound->sinksOf("Vorlek").join(',').toStdString() << report()
+                       << sound->failure().toStdString();
     EXPECT_TRUE(playingPast(before + 2000)) << report();
     EXPECT_TRUE(messages().isEmpty()) << report();
 }
