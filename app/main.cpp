@@ -171,6 +171,7 @@ int main(int argc, char** argv) {
         app.exec();
     }
     MainDir.clear();
+    TMediaPlayer::EndEngineLoads();
     // A thread caught in a read of a medium that stopped answering would hold
     // the process at exit; everything of the listener's is saved already.
     if (TMediaPlayer::ThreadsLeftBehind()) {

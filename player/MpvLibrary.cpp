@@ -89,6 +89,27 @@ void orderNeeded(const std::string& name, const std::vector<std::string>& folder
     }
 }
 
+// The load and the process's end exclude each other: libraries opened while
+// exit() runs the destructors of those opened before start on torn-down ones
+// (GLib's type system set up twice aborts the process; a library's
+// thread-specific data outlives its key). Never destroyed: a thread may still
+// wait for it when the statics go.
+struct LoadGate {
+    std::mutex mutex;
+    bool closed = false;
+};
+
+LoadGate& loadGate() {
+    static auto* gate = new LoadGate;
+    return *gate;
+}
+
+// For an exit that did not close the gate first: later than the destructors
+// registered by the libraries opened so far, but before their own finalizers.
+struct CloseLoadGateAtExit {
+    ~CloseLoadGateAtExit() { closeMpvLoading(); }
+} closeLoadGateAtExit;
+
 // libmpv's ~220 libraries opened one at a time, dependencies first: a single
 // dlopen of libmpv holds the loader's lock for 100-200 ms, and any other
 // thread that needs the loader (the window loading a plugin, an exception
@@ -107,14 +128,19 @@ void loadDependenciesOneByOne() {
 
 } // namespace
 
+void closeMpvLoading() {
+    std::lock_guard lock(loadGate().mutex);
+    loadGate().closed = true;
+}
+
 const MpvLibrary& mpvLib() {
     return *gMpv;
 }
 
 QString loadMpvLibrary() {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(loadGate().mutex);
     if (gMpv) return {};
+    if (loadGate().closed) return QStringLiteral("программа завершается.");
     loadDependenciesOneByOne();
     void* handle = dlopen(kMpvName, RTLD_NOW | RTLD_LOCAL);
     if (!handle)

@@ -35,5 +35,9 @@ struct MpvLibrary {
 // Loaded once for the life of the process; mpv's threads may outlive a player.
 // Returns why it failed (in Russian), or an empty string.
 QString loadMpvLibrary();
+// The process is about to end: waits for a load under way (local libraries,
+// 200 ms at most) and lets none begin. Before exit(), which must not run the
+// libraries' destructors while others are being opened.
+void closeMpvLoading();
 // The table; only after loadMpvLibrary succeeded.
 const MpvLibrary& mpvLib();

@@ -12,6 +12,7 @@
 #include "player/IndexShelf.h"
 #include "player/IndexWatch.h"
 #include "player/KeptFile.h"
+#include "player/MpvLibrary.h"
 #include "player/SinkWatch.h"
 #include "util/AnswerWithin.h"
 #include "util/Errors.h"
@@ -720,6 +721,10 @@ bool TMediaPlayer::LookedAhead(const QString& fileName, int waitMs) const {
 
 bool TMediaPlayer::ThreadsLeftBehind() {
     return MpvEngine::leftBehind() || mp3::readsUnderWay() > 0 || gMediumCallsUnderWay > 0;
+}
+
+void TMediaPlayer::EndEngineLoads() {
+    closeMpvLoading();
 }
 
 void TMediaPlayer::Play() {

@@ -56,6 +56,9 @@ class TMediaPlayer : public QObject {
     // A thread is caught in a call on a medium (a read, a look at a file)
     // that may never come back: the program must end without waiting for it.
     static bool ThreadsLeftBehind();
+    // Called once the process is about to end: the engine's libraries are
+    // not being opened when it does (waits 200 ms at most).
+    static void EndEngineLoads();
     void Play();
     void Pause();
     void Stop();

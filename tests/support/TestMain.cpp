@@ -1,3 +1,4 @@
+#include "player/TMediaPlayer.h"
 #include "util/AnswerWithin.h"
 
 #include <QApplication>
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
     if (const int deadline = qEnvironmentVariableIntValue("VORLEK_TEST_DEADLINE_S"); deadline > 0)
         endWhenHung(deadline);
     const int result = RUN_ALL_TESTS();
+    TMediaPlayer::EndEngineLoads();
     endDescendants();
     return result;
 }
