@@ -2,9 +2,9 @@
 #pragma once
 
 #include "ui/main/TfMain.h"
+#include "util/__Files.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QMouseEvent>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -32,10 +32,8 @@ class WindowTest : public ::testing::Test {
         // A listener who has started the program before: a first run's first
         // tick turns to the information page, which a busy machine can put in
         // the middle of a test of another page. The first run is tested alone.
-        QFile ini(programDir.path() + QStringLiteral("/Vorlek.ini"));
-        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write("[PRG]\nItsFirstExec=0\n");
-        ini.close();
+        PutToINI_BooleanParam(programDir.path() + QStringLiteral("/Vorlek.ini"),
+                              QStringLiteral("PRG"), QStringLiteral("ItsFirstExec"), false);
         TfMainOptions options;
         options.programDir = programDir.path() + QLatin1Char('/');
         options.messages = [this](const QString& text) { messages.append(text); };
