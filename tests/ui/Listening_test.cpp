@@ -294,3 +294,26 @@ TEST_F(ListeningTest, TheSleepTimerToTheEndOfTheFileStopsBeforeTheNextFile) {
     EXPECT_EQ(w->MP1->FileName(), book() + "02.mp3");
     EXPECT_EQ(w->MP1->Mode(), TMPModes::mpPlaying);
 }
+
+// The listener browses another folder while the last minutes play: the book
+// still stops where its file ends, its next file chosen and saved, and
+// nothing plays on unattended.
+TEST_F(ListeningTest, TheSleepTimerToTheEndOfTheFileFollowsTheBookWhileBrowsing) {
+    for (const char* name : {"01.mp3", "02.mp3"})
+        ASSERT_TRUE(fixtures::makeToneMp3(book() + name, Mp3Kind::Cbr, {.seconds = 3}));
+    const QString other = tmp.path() + "/other/";
+    ASSERT_TRUE(QDir().mkpath(other));
+    ASSERT_TRUE(fixtures::makeToneMp3(other + "x.mp3", Mp3Kind::Cbr, {.seconds = 3}));
+    create("null");
+    w->cxCBSleep->setCurrentIndex(w->cxCBSleep->findText("до конца файла"));
+    w->cxBtnPlayClick();
+    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() > 200; }));
+    w->DLB->SetDirectory(other);
+    ASSERT_TRUE(waitFor([&] { return !w->cbYesPlay->isChecked(); }));
+    QTest::qWait(500);
+    EXPECT_NE(w->MP1->Mode(), TMPModes::mpPlaying);
+    EXPECT_EQ(w->FLB->FileName(), book() + "02.mp3");
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false), book() + "02.mp3");
+    EXPECT_EQ(iniInt("MP3", "FilePosition"), 0);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+}
