@@ -187,6 +187,11 @@ TEST_F(StartupTest, AutoPlayOfAFileTheListCannotShowPlaysThatFile) {
     EXPECT_EQ(iniInt("MP3", "FilePosition"), 4000);
     EXPECT_EQ(w->FLB->ItemIndex(), -1);
     EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+
+    // Stop keeps the file, from its beginning.
+    w->cxBtnStopClick();
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false), book + "chapter");
+    EXPECT_EQ(iniInt("MP3", "FilePosition"), 0);
 }
 
 TEST_F(StartupTest, WindowSizeOptionWritesTheGeometryDuringCreation) {

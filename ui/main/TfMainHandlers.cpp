@@ -427,7 +427,7 @@ void TfMain::cxBtnStopClick() {
     cxTrackBar1->setValue(cxTrackBar1->minimum());
     cxTrackBar1->setToolTip(mSecToMMSS(cxTrackBar1->value()));
     Gauge1->SetProgress(Gauge1->MinValue());
-    WriteTriple(FLB->FileName(), cxTrackBar1->value(), cxTrackBar1->maximum());
+    WriteTriple(FileToPlay(), cxTrackBar1->value(), cxTrackBar1->maximum());
     if (MP1->Mode() == TMPModes::mpPlaying) {
         PutToINI_IntegerParamW(IniName(), kMP3, QStringLiteral("FilePositionMax"), MP1->Length());
         MP1->Stop();
