@@ -13,13 +13,17 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QSaveFile>
+#include <QSocketNotifier>
 #include <QTabWidget>
 #include <QTimer>
 
 #include <chrono>
 #include <memory>
 #include <clocale>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -131,6 +135,35 @@ void installStateDump(TfMain& w, QTimer& timer) {
     timer.start(100);
 }
 
+// A logout (or a service manager) ends the program with SIGTERM: the window
+// closes as a click on its close button closes it, so that the place heard is
+// saved. The handler only writes to a pipe the event loop watches.
+int gTermPipe[2] = {-1, -1};
+
+void onTerm(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(gTermPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void closeOnTerm(QWidget& window) {
+    if (::pipe2(gTermPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(gTermPipe[0], QSocketNotifier::Read, &window);
+    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+        char bytes[16];
+        while (::read(gTermPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        window.close();
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -166,9 +199,12 @@ int main(int argc, char** argv) {
         QTimer stallTimer;
         installStallProbe(stallTimer);
         fMain.show();
+        closeOnTerm(fMain);
         installMessageSink(&fMain);
         new TMpris(&fMain); // the desktop's media controls, once the window is up
         app.exec();
+        // Once the window has closed, a SIGTERM ends the process at once again.
+        ::signal(SIGTERM, SIG_DFL);
     }
     MainDir.clear();
     TMediaPlayer::EndEngineLoads();

@@ -142,11 +142,11 @@ std::string readAllKinds(const QString& ini, const Name& n) {
     const QString text = readText(ini, n);
     if (text != kMissing && text.size() > 2047)
         return "text longer than 2047 characters";
-    // A value cut at 2047 characters may end in a blank; a shorter one may not.
-    if (text != kMissing && text.size() < 2047 && text != AllTrim(text))
-        return "text value not trimmed";
+    // Blanks at either end come from the quoted form, which both readers give
+    // whole, or from a plain value cut at 2047 characters (or the default),
+    // which the trimming reader trims.
     const QString trimmed = GetFromINI_StringParamDef(ini, n.section, n.key, kMissing, true);
-    if (trimmed != AllTrim(text))
+    if (trimmed != text && trimmed != AllTrim(text))
         return "trimmed read differs";
     int value = 0;
     const bool converts = text != kMissing && IniStrToInt(text, value);
@@ -306,10 +306,7 @@ std::string checkIniFile(const QByteArray& input, const QString& workDir) {
 
     QString expected = kind == 1 ? QString::number(number)
                        : kind == 2 ? QString::number(number & 1)
-                                   : AllTrim(text)
-                                         .replace(QLatin1Char('\n'), QLatin1Char(' '))
-                                         .replace(QLatin1Char('\r'), QLatin1Char(' '))
-                                         .left(2047);
+                                   : text.left(2047);
     if (readText(ini, target) != expected)
         return "wrote '" + show(expected) + "', read back '" + show(readText(ini, target)) + "'";
     for (qsizetype i = 0; i < names.size(); ++i) {

@@ -173,8 +173,11 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             engine.unload();
             return;
         }
+        // The report's age is wall time; positions are the book's, which runs
+        // `speed` times as fast.
         int at = playFromMs;
-        if (heard && watch.awaited() < 0) at = std::max(playFromMs, playingPosition() - agoMs);
+        if (heard && watch.awaited() < 0)
+            at = std::max(playFromMs, playingPosition() - int(std::lround(agoMs * speed)));
         pausedByItself(heard ? kOutputLost : kNoOutput, true, at);
         engine.unload();
     }

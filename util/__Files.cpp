@@ -362,11 +362,64 @@ void writeValue(const QString& NameINI, const QString& NameTop, const QString& N
     writeValues(NameINI, NameTop, {{NameParam, value}});
 }
 
-// A line break inside a value (legal in a Linux file name) would split the
-// line and plant keys of its own; store it as a blank instead.
+// A value the plain form cannot carry whole: a line break (legal in a Linux
+// file name) would split the line and plant keys of its own, and blanks at
+// either end are trimmed on reading. Such a value, and one that looks like
+// that form itself, is stored between double quotes with its line breaks and
+// backslashes escaped; every other value is stored as it stands, as earlier
+// versions stored it.
+bool needsQuotedForm(const QString& S) {
+    if (S.contains(QLatin1Char('\n')) || S.contains(QLatin1Char('\r')))
+        return true;
+    if (AllTrim(S).size() != S.size())
+        return true;
+    return S.size() >= 2 && S.startsWith(QLatin1Char('"')) && S.endsWith(QLatin1Char('"'));
+}
+
 QString storableString(const QString& S) {
-    QString value = AllTrim(S);
-    return value.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+    if (!needsQuotedForm(S))
+        return S;
+    QString quoted = QStringLiteral("\"");
+    for (const QChar c : S) {
+        if (c == QLatin1Char('\\'))
+            quoted += QStringLiteral("\\\\");
+        else if (c == QLatin1Char('\n'))
+            quoted += QStringLiteral("\\n");
+        else if (c == QLatin1Char('\r'))
+            quoted += QStringLiteral("\\r");
+        else
+            quoted += c;
+    }
+    return quoted + QLatin1Char('"');
+}
+
+// The stored text back as the value written; a plain value is itself. A
+// quoted value with an escape it cannot have been written with is taken as
+// it stands.
+QString storedString(const QString& text) {
+    if (text.size() < 2 || !text.startsWith(QLatin1Char('"')) || !text.endsWith(QLatin1Char('"')))
+        return text;
+    QString value;
+    const qsizetype end = text.size() - 1;
+    for (qsizetype i = 1; i < end; ++i) {
+        const QChar c = text.at(i);
+        if (c != QLatin1Char('\\')) {
+            value += c;
+            continue;
+        }
+        if (++i >= end)
+            return text;
+        const QChar e = text.at(i);
+        if (e == QLatin1Char('\\'))
+            value += e;
+        else if (e == QLatin1Char('n'))
+            value += QLatin1Char('\n');
+        else if (e == QLatin1Char('r'))
+            value += QLatin1Char('\r');
+        else
+            return text;
+    }
+    return value;
 }
 
 QString reasonOf(int err) {
@@ -535,7 +588,7 @@ int GetFromINI_IntegerParamDef(const QString& NameINI, const QString& NameTop,
                                const QString& NameParam, int Def) {
     QString text;
     int value = Def;
-    if (readValue(NameINI, NameTop, NameParam, text) && IniStrToInt(text, value))
+    if (readValue(NameINI, NameTop, NameParam, text) && IniStrToInt(storedString(text), value))
         return value;
     return Def;
 }
@@ -543,9 +596,12 @@ int GetFromINI_IntegerParamDef(const QString& NameINI, const QString& NameTop,
 QString GetFromINI_StringParamDef(const QString& NameINI, const QString& NameTop,
                                   const QString& NameParam, const QString& Def,
                                   bool Yes_AllTrim) {
-    QString result = Def;
-    readValue(NameINI, NameTop, NameParam, result);
-    return Yes_AllTrim ? AllTrim(result) : result;
+    QString result;
+    if (!readValue(NameINI, NameTop, NameParam, result))
+        return Yes_AllTrim ? AllTrim(Def) : Def;
+    // The quoted form keeps its blanks: they belong to the value.
+    const QString value = storedString(result);
+    return Yes_AllTrim && value == result ? AllTrim(result) : value;
 }
 
 bool GetFromINI_BooleanParamDef(const QString& NameINI, const QString& NameTop,

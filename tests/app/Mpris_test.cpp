@@ -236,10 +236,14 @@ TEST_F(MprisRun, MediaControlsDriveTheRealProgramThroughItsButtons) {
     press("OpenUri", {"https://example.org/book.mp3"});
     EXPECT_EQ(asMap(player("Metadata")).value("xesam:title"), "01.mp3") << "only local files";
 
+    // Quit while the book plays saves the place heard.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state().value("position").toInt() >= 1500; }, 15000));
+    const int shown = state().value("position").toInt();
     call(kRoot, "Quit");
     ASSERT_TRUE(program->waitForFinished(15000)) << "Quit closes the program";
     EXPECT_EQ(program->exitCode(), 0);
     program.reset();
+    EXPECT_GE(GetFromINI_IntegerParamDef(ini(), "MP3", "FilePosition", -1), shown);
     EXPECT_FALSE(QFile::exists(log())) << readText(log()).toStdString();
 }
 

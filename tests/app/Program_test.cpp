@@ -85,3 +85,27 @@ TEST_F(ProgramRun, AStoredFileThatIsGoneRestoresNothing) {
     EXPECT_EQ(readText(ini()), settings);
     EXPECT_FALSE(QFile::exists(log()));
 }
+
+// A logout ends the program with SIGTERM: the window closes as a click on its
+// close button closes it, and the place heard of the playing book is saved.
+TEST_F(ProgramRun, ALogoutWhileABookPlaysSavesThePlaceHeard) {
+    makeBook();
+    writeText(ini(), "[PRG]\nItsFirstExec=0\nPlaybackSpeed=200\n[MP3]\nYesAutoPlayOnStart=1\n"
+                     "FileName=" +
+                         book() + "01.mp3\nFilePosition=1000\nFilePositionMax=12000\n");
+    program = start(log(), stateFile());
+    ASSERT_TRUE(waitFor([&] {
+        return state().value("mode") == "playing" && state().value("position").toInt() >= 5000;
+    })) << readText(stateFile()).toStdString();
+    const int shown = state().value("position").toInt();
+    program->terminate();
+    ASSERT_TRUE(program->waitForFinished(15000));
+    EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program->exitCode(), 0);
+    program.reset();
+    // The facts are written every 100 ms: the place saved is at or past the
+    // last one shown, by little more than the time the signal took.
+    EXPECT_GE(iniInt("MP3", "FilePosition"), shown);
+    EXPECT_LE(iniInt("MP3", "FilePosition"), shown + 3000);
+    EXPECT_FALSE(QFile::exists(log())) << readText(log()).toStdString();
+}

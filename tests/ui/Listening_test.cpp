@@ -99,9 +99,9 @@ class ListeningTest : public ::testing::Test {
 
     // A private sound server whose only sink is recorded; the window's
     // player reaches it as it would the desktop's.
-    void withSoundServer() {
+    void withSoundServer(ServerKind kind = ServerKind::Bare) {
         ASSERT_TRUE(QDir().mkpath(tmp.path() + "/pulse"));
-        sound = std::make_unique<SoundServer>(tmp.path() + "/pulse");
+        sound = std::make_unique<SoundServer>(tmp.path() + "/pulse", kind);
         ASSERT_TRUE(sound->start({"speakers"})) << "pulseaudio is missing (scripts/deps)";
         const QProcessEnvironment env = sound->clientEnvironment();
         for (const QString& name : env.keys())
@@ -293,4 +293,46 @@ TEST_F(ListeningTest, TheSleepTimerToTheEndOfTheFileStopsBeforeTheNextFile) {
     w->cxBtnPlayClick();
     EXPECT_EQ(w->MP1->FileName(), book() + "02.mp3");
     EXPECT_EQ(w->MP1->Mode(), TMPModes::mpPlaying);
+}
+
+// The listener browses another folder while the last minutes play: the book
+// still stops where its file ends, its next file chosen and saved, and
+// nothing plays on unattended.
+TEST_F(ListeningTest, TheSleepTimerToTheEndOfTheFileFollowsTheBookWhileBrowsing) {
+    for (const char* name : {"01.mp3", "02.mp3"})
+        ASSERT_TRUE(fixtures::makeToneMp3(book() + name, Mp3Kind::Cbr, {.seconds = 3}));
+    const QString other = tmp.path() + "/other/";
+    ASSERT_TRUE(QDir().mkpath(other));
+    ASSERT_TRUE(fixtures::makeToneMp3(other + "x.mp3", Mp3Kind::Cbr, {.seconds = 3}));
+    create("null");
+    w->cxCBSleep->setCurrentIndex(w->cxCBSleep->findText("до конца файла"));
+    w->cxBtnPlayClick();
+    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() > 200; }));
+    w->DLB->SetDirectory(other);
+    ASSERT_TRUE(waitFor([&] { return !w->cbYesPlay->isChecked(); }));
+    QTest::qWait(500);
+    EXPECT_NE(w->MP1->Mode(), TMPModes::mpPlaying);
+    EXPECT_EQ(w->FLB->FileName(), book() + "02.mp3");
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false), book() + "02.mp3");
+    EXPECT_EQ(iniInt("MP3", "FilePosition"), 0);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+}
+
+// The speakers pulled out at 4x: the book pauses where it was last heard,
+// not where the stream, playing on unheard into the server's stand-in, has
+// got to by the time the window reads the server's report.
+TEST_F(ListeningTest, AnOutputLostAtFourTimesTheSpeedSavesThePlaceHeard) {
+    ASSERT_TRUE(fixtures::makeToneMp3(book() + "tones.mp3", Mp3Kind::Cbr, {.seconds = 40}));
+    withSoundServer(ServerKind::PulseDesktop);
+    create(QString());
+    w->SetSpeedCommand(400);
+    w->cxBtnPlayClick();
+    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() > 10000; })) << "no sound came";
+    ASSERT_TRUE(sound->unloadSink("speakers"));
+    ASSERT_TRUE(waitFor([&] { return pausedByWindow(); })) << "the loss was not seen";
+    sound->stopRecording();
+    const double heard = placeHeardMs(readRecording(recording()), 39, 4.0);
+    ASSERT_GT(heard, 10000);
+    EXPECT_EQ(iniInt("MP3", "FilePosition"), w->MP1->Position());
+    EXPECT_NEAR(iniInt("MP3", "FilePosition"), heard, 4 * kHeardToleranceMs);
 }

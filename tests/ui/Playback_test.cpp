@@ -6,6 +6,7 @@
 #include "util/__Files.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
 
@@ -31,6 +32,8 @@ class PlaybackTest : public ::testing::Test {
         for (const char* name : {"01.mp3", "02.mp3", "03.mp3"})
             fixtures::makeToneMp3(shelf->path() + "/book/" + name, Mp3Kind::Cbr, {.seconds = 3});
         fixtures::makeToneMp3(shelf->path() + "/long.mp3", Mp3Kind::Cbr, {.seconds = 10});
+        QDir().mkpath(shelf->path() + "/longer");
+        fixtures::makeToneMp3(shelf->path() + "/longer/book.mp3", Mp3Kind::Cbr, {.seconds = 30});
         QFile::copy(shelf->path() + "/book/01.mp3", shelf->path() + "/broken/01.mp3");
         writeText(shelf->path() + "/broken/02.mp3", "this is not audio\n");
     }
@@ -223,13 +226,126 @@ TEST_F(PlaybackTest, ACommandArrivingDuringPlayRunsAfterIt) {
     EXPECT_EQ(iniFile(), book("02.mp3"));
 }
 
-TEST_F(PlaybackTest, AnEmptyListStopsWithAMessage) {
+// The list showing a folder without MP3s at a chapter's end: the book goes
+// on in its own folder. Only a book whose folder has lost its files stops.
+TEST_F(PlaybackTest, AFolderWithoutFilesShownDoesNotLoseTheBook) {
     w->cxBtnPlayClick();
+    w->DLB->SetDirectory(shelf->path() + "/empty");
+    w->TimerFileTimer();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+    expectPlaying();
+    EXPECT_EQ(w->MP1->FileName(), book("02.mp3"));
+    EXPECT_EQ(iniFile(), book("02.mp3"));
+    EXPECT_EQ(w->FLB->FileName(), book("02.mp3")) << "the list shows the book again";
+
+    QTemporaryDir alone;
+    QFile::copy(book("01.mp3"), alone.path() + "/only.mp3");
+    create(alone.path(), 0);
+    w->cxBtnPlayClick();
+    QFile::remove(alone.path() + "/only.mp3");
     w->DLB->SetDirectory(shelf->path() + "/empty");
     w->TimerFileTimer();
     EXPECT_EQ(messages, QStringList{"Список пуст!"});
     expectIdle();
     EXPECT_FALSE(w->MP1->IsOpen());
+}
+
+// The listener browses another folder while a chapter plays: its end, Next
+// and Previous follow the playing file's folder, never the list's.
+TEST_F(PlaybackTest, BrowsingAnotherFolderTheBookGoesOnInItsOwn) {
+    playNearTheEnd();
+    w->DLB->SetDirectory(shelf->path()); // long.mp3 is the only file there
+    ASSERT_EQ(w->FLB->Items(), QStringList{"long.mp3"});
+    ASSERT_TRUE(waitFor([&] {
+        return w->MP1->FileName() == book("02.mp3") && w->MP1->Mode() == TMPModes::mpPlaying;
+    })) << "the book did not go on: " << w->MP1->FileName().toStdString();
+    EXPECT_EQ(iniFile(), book("02.mp3"));
+    EXPECT_EQ(w->FLB->FileName(), book("02.mp3"));
+    expectPlaying();
+
+    struct Step {
+        int step;
+        const char* file;
+    };
+    for (const Step& s : {Step{1, "03.mp3"}, Step{-1, "02.mp3"}, Step{1, "03.mp3"}}) {
+        SCOPED_TRACE(s.file);
+        w->DLB->SetDirectory(shelf->path() + "/broken");
+        ASSERT_EQ(w->FLB->Count(), 2);
+        w->FLB->SetItemIndex(0);
+        EXPECT_TRUE(w->HasNeighbour(s.step));
+        w->GoToNeighbourCommand(s.step);
+        EXPECT_EQ(w->MP1->FileName(), book(s.file));
+        EXPECT_EQ(w->MP1->Mode(), TMPModes::mpPlaying);
+        EXPECT_EQ(iniFile(), book(s.file));
+        EXPECT_EQ(w->FLB->FileName(), book(s.file));
+    }
+    // The last chapter: Next has nothing to go to, whatever the list shows;
+    // its end says so.
+    EXPECT_FALSE(w->HasNeighbour(1));
+    playNearTheEnd();
+    w->DLB->SetDirectory(shelf->path());
+    w->GoToNeighbourCommand(1);
+    EXPECT_EQ(w->MP1->FileName(), book("03.mp3"));
+    EXPECT_EQ(w->MP1->Mode(), TMPModes::mpPlaying);
+    ASSERT_TRUE(waitFor([&] { return !messages.isEmpty(); }));
+    EXPECT_EQ(messages, QStringList{"Конец"});
+    EXPECT_EQ(w->MP1->FileName(), book("03.mp3"));
+    EXPECT_EQ(iniFile(), book("03.mp3"));
+    EXPECT_EQ(iniInt("FilePosition"), iniInt("FilePositionMax"));
+}
+
+// Closing the window while a book plays (as a logout or the desktop's Quit
+// closes it) saves the place heard, without stopping the sound first.
+TEST_F(PlaybackTest, ClosingWhileABookPlaysSavesThePlaceHeard) {
+    create(shelf->path(), 0);
+    w->SetSpeedCommand(200);
+    w->show();
+    w->cxBtnPlayClick();
+    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() >= 3000; }));
+    const int before = w->MP1->Position();
+    w->close();
+    const int after = w->MP1->Position();
+    EXPECT_EQ(w->MP1->Mode(), TMPModes::mpPlaying) << "closing stops nothing by itself";
+    EXPECT_EQ(iniFile(), shelf->path() + "/long.mp3");
+    EXPECT_GE(iniInt("FilePosition"), before);
+    EXPECT_LE(iniInt("FilePosition"), after);
+
+    // Paused or stopped, the place saved then stays.
+    w->show();
+    w->cxBtnPauseClick();
+    const int paused = iniInt("FilePosition");
+    PutToINI_IntegerParam(ini(), "MP3", "FilePosition", -1);
+    w->close();
+    EXPECT_EQ(iniInt("FilePosition"), -1);
+    EXPECT_GT(paused, 0);
+}
+
+// A hundred ticks may hold minutes of the book at a high speed or a long
+// tick: the place saved is never more than 10 s of the book behind.
+TEST_F(PlaybackTest, ThePlaceIsSavedAtLeastEveryTenSecondsOfTheBook) {
+    struct Case {
+        int tickMs;
+        int speed;
+    };
+    for (const Case c : {Case{100, 400}, Case{3000, 400}, Case{3000, 100}}) {
+        SCOPED_TRACE(testing::Message() << "tick " << c.tickMs << " speed " << c.speed);
+        create(shelf->path() + "/longer", 0);
+        w->SetSpeedCommand(c.speed);
+        w->TimerTrack->SetInterval(c.tickMs);
+        w->cxBtnPlayClick();
+        int worst = 0;
+        QElapsedTimer clock;
+        clock.start();
+        // Some 24 s of the book at 4x, 12 s at 1x.
+        while (clock.elapsed() < (c.speed == 400 ? 6000 : 12000) &&
+               w->MP1->Mode() == TMPModes::mpPlaying) {
+            QTest::qWait(50);
+            worst = std::max(worst, w->MP1->Position() - iniInt("FilePosition"));
+        }
+        EXPECT_GT(w->MP1->Position(), c.speed == 400 ? 15000 : 8000) << "it played on";
+        EXPECT_LE(worst, 10000);
+        w->cxBtnStopClick();
+    }
 }
 
 TEST_F(PlaybackTest, ANextFileThatDoesNotOpenLeavesTheWindowIdle) {
@@ -346,22 +462,40 @@ TEST_F(PlaybackTest, TheBarSeeksOnlyWhilePausedAndSavesOnRelease) {
     ASSERT_TRUE(w->cxTrackBar1->hasFocus());
 
     PutToINI_IntegerParam(ini(), "MP3", "FilePosition", -1);
-    w->cxTrackBar1->setValue(1500); // as the keyboard or a drag moves it
+    w->cxTrackBar1->setSliderDown(true); // a drag: saved on release
+    w->cxTrackBar1->setValue(1500);
     EXPECT_NEAR(w->MP1->Position(), 1500, 1);
     EXPECT_EQ(w->LabelFNpos->text(), QString::number(w->MP1->Position()));
     EXPECT_EQ(w->Gauge1->Progress(), w->MP1->Position());
     EXPECT_EQ(w->cxTrackBar1->toolTip(), mSecToMMSS(1500));
     EXPECT_EQ(iniInt("FilePosition"), -1);
 
+    w->cxTrackBar1->setSliderDown(false);
     QTest::mouseRelease(w->cxTrackBar1, Qt::LeftButton);
     EXPECT_EQ(iniInt("FilePosition"), w->MP1->Position());
     EXPECT_NEAR(w->MP1->Position(), 1500, 1);
+
+    // Each key's move is saved as it is made.
+    const int length = w->MP1->Length();
+    struct Key {
+        Qt::Key key;
+        int place;
+    };
+    for (const Key k : {Key{Qt::Key_Right, 2000}, Key{Qt::Key_Home, 0}, Key{Qt::Key_PageUp, 2000},
+                        Key{Qt::Key_End, length}, Key{Qt::Key_PageDown, length - 2000},
+                        Key{Qt::Key_Left, length - 2500}}) {
+        SCOPED_TRACE(k.key);
+        PutToINI_IntegerParam(ini(), "MP3", "FilePosition", -1);
+        QTest::keyClick(w->cxTrackBar1, k.key);
+        EXPECT_NEAR(w->MP1->Position(), k.place, 1);
+        EXPECT_EQ(iniInt("FilePosition"), w->MP1->Position());
+    }
 
     // While playing, moving the bar only renews its hint.
     w->cxBtnPlayClick();
     w->cxTrackBar1->setFocus();
     w->cxTrackBar1->setValue(100);
-    EXPECT_GE(w->MP1->Position(), 1400);
+    EXPECT_GE(w->MP1->Position(), length - 2600);
     EXPECT_EQ(w->cxTrackBar1->toolTip(), mSecToMMSS(100));
 }
 

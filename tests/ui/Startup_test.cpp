@@ -6,6 +6,7 @@
 #include "util/__Files.h"
 
 #include <QDir>
+#include <QTest>
 #include <QUrl>
 
 using namespace testsupport;
@@ -89,16 +90,40 @@ TEST_F(StartupTest, CreationRestoresTheLastFileWithoutOpeningIt) {
     EXPECT_EQ(iniInt("PRG", "ItsFirstExec"), -12345);
 }
 
-TEST_F(StartupTest, AStoredFileOutsideTheListSelectsTheFirstItemOrNothing) {
+// The restore selects the stored file itself: its exact name first, letter
+// case ignored only when no name matches exactly. A file the list cannot
+// show is held by the player at its place; no other file is selected.
+TEST_F(StartupTest, ARestoredFileIsSelectedItselfOrHeldWhenTheListCannotShowIt) {
     const QString book = dir() + "book/";
     QDir().mkpath(book);
-    writeText(book + ".hidden.mp3", "x");
-    writeText(book + "z.mp3", "x");
-    writeText(ini(), "[MP3]\nFileName=" + book + ".hidden.mp3\n");
-    create();
-    EXPECT_EQ(w->LabelFN->text(), ".hidden.mp3");
-    EXPECT_EQ(w->FLB->ItemIndex(), 0);
-    EXPECT_EQ(w->MP1->FileName(), book + "z.mp3");
+    for (const char* name : {".hidden.mp3", "a.mp3", "Глава.mp3", "глава.mp3", "chapter"})
+        writeText(book + name, "x");
+    struct Case {
+        const char* stored;
+        const char* selected; // nullptr: held, nothing selected
+    };
+    const Case cases[] = {
+        {"Глава.mp3", "Глава.mp3"},
+        {"глава.mp3", "глава.mp3"},
+        {".hidden.mp3", nullptr},
+        {"chapter", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        writeText(ini(), "[MP3]\nFileName=" + book + c.stored +
+                             "\nFilePosition=5000\nFilePositionMax=9000\n");
+        create();
+        EXPECT_EQ(w->LabelFN->text(), c.stored);
+        if (c.selected) {
+            ASSERT_GE(w->FLB->ItemIndex(), 0);
+            EXPECT_EQ(w->FLB->Items()[w->FLB->ItemIndex()], c.selected);
+            EXPECT_EQ(w->MP1->FileName(), book + c.selected);
+        } else {
+            EXPECT_EQ(w->FLB->ItemIndex(), -1);
+            EXPECT_EQ(w->MP1->FileName(), book + c.stored);
+        }
+        EXPECT_EQ(w->LabelFNpos->text(), "4900");
+    }
 
     // Another extension picks "Все файлы".
     const QString other = dir() + "other/";
@@ -116,19 +141,57 @@ TEST_F(StartupTest, AStoredFileOutsideTheListSelectsTheFirstItemOrNothing) {
     EXPECT_EQ(w->FCB->ItemIndex(), 1);
     EXPECT_EQ(w->MP1->FileName(), other + "book.");
 
-    // A folder whose list is empty: nothing selected, nothing handed to the player.
-    QFile::remove(book + "z.mp3");
-    writeText(ini(), "[MP3]\nFileName=" + book + ".hidden.mp3\n");
+    // A folder whose list is empty still holds the file.
+    const QString lone = dir() + "lone/";
+    QDir().mkpath(lone);
+    writeText(lone + ".hidden.mp3", "x");
+    writeText(ini(), "[MP3]\nFileName=" + lone + ".hidden.mp3\n");
     create();
     EXPECT_EQ(w->FLB->Count(), 0);
-    EXPECT_EQ(w->LabelFN->text(), "");
-    EXPECT_EQ(w->MP1->FileName(), "");
+    EXPECT_EQ(w->LabelFN->text(), ".hidden.mp3");
+    EXPECT_EQ(w->MP1->FileName(), lone + ".hidden.mp3");
 
     writeText(ini(), "[MP3]\nFileName=" + dir() + "gone/x.mp3\nFilePosition=5000\n");
     create();
     EXPECT_EQ(w->DLB->Directory() + "/", dir());
     EXPECT_EQ(w->LabelFN->text(), "");
     EXPECT_EQ(w->MP1->FileName(), "");
+}
+
+TEST(FileNameIndex, TheExactNameFirstLetterCaseOnlyWithoutIt) {
+    const QStringList names = {"Глава.mp3", "глава.mp3", "b.mp3"};
+    EXPECT_EQ(IndexOfFileName(names, "глава.mp3"), 1);
+    EXPECT_EQ(IndexOfFileName(names, "Глава.mp3"), 0);
+    EXPECT_EQ(IndexOfFileName(QStringList{"глава.mp3", "Глава.mp3"}, "Глава.mp3"), 1);
+    EXPECT_EQ(IndexOfFileName(names, "B.MP3"), 2);
+    EXPECT_EQ(IndexOfFileName(names, "c.mp3"), -1);
+}
+
+// Auto-play of a file the list cannot show plays that file from its place,
+// and the settings keep it: the first file of the list is never played or
+// saved in its stead.
+TEST_F(StartupTest, AutoPlayOfAFileTheListCannotShowPlaysThatFile) {
+    const QString book = dir() + "book/";
+    QDir().mkpath(book);
+    ASSERT_TRUE(fixtures::makeToneMp3(book + "a.mp3", fixtures::Mp3Kind::Cbr, {.seconds = 3}));
+    ASSERT_TRUE(fixtures::makeToneMp3(book + "chapter", fixtures::Mp3Kind::Cbr, {.seconds = 6}));
+    writeText(ini(), "[PRG]\nItsFirstExec=0\n[MP3]\nYesAutoPlayOnStart=1\nFileName=" + book +
+                         "chapter\nFilePosition=4100\nFilePositionMax=6000\n");
+    create();
+    ASSERT_EQ(w->FLB->Items(), QStringList{"a.mp3"});
+    w->TimerMainTimer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->MP1->Mode() == TMPModes::mpPlaying; }, 15000));
+    EXPECT_EQ(w->MP1->FileName(), book + "chapter");
+    EXPECT_GE(w->MP1->Position(), 4000);
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false), book + "chapter");
+    EXPECT_EQ(iniInt("MP3", "FilePosition"), 4000);
+    EXPECT_EQ(w->FLB->ItemIndex(), -1);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+
+    // Stop keeps the file, from its beginning.
+    w->cxBtnStopClick();
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false), book + "chapter");
+    EXPECT_EQ(iniInt("MP3", "FilePosition"), 0);
 }
 
 TEST_F(StartupTest, WindowSizeOptionWritesTheGeometryDuringCreation) {

@@ -69,7 +69,7 @@ TEST_F(SettingsFile, WritesStoreTheDocumentedFormsAndReadBack) {
     PutToINI_BooleanParam(ini(), "PRG", "ItsFirstExec", false);
     PutToINI_BooleanParam(ini(), "MP3", "YesAutoPlayOnStart", true);
     PutToINI_IntegerParam(ini(), " MP3 ", " FilePosition ", -5);
-    PutToINI_StringParam(ini(), "MP3", "FileName", "  /books/Глава 1, \"Начало\".mp3 \t");
+    PutToINI_StringParam(ini(), "MP3", "FileName", "/books/Глава 1, \"Начало\".mp3");
     EXPECT_EQ(readText(ini()), "[PRG]\nItsFirstExec=0\n"
                                "[MP3]\nYesAutoPlayOnStart=1\nFilePosition=-5\n"
                                "FileName=/books/Глава 1, \"Начало\".mp3\n");
@@ -151,7 +151,7 @@ TEST_F(SettingsFile, BlankNamesReadDefaultsAndWriteNothing) {
 
 TEST_F(SettingsFile, GuardedWritesAndTheTripleLeaveOnlyTheSettingsFile) {
     EXPECT_TRUE(PutToINI_BooleanParamW(ini(), "PRG", "ItsFirstExec", false));
-    PutToINI_PlayStateW(ini(), " /a/b.mp3 ", 1500, 90000);
+    PutToINI_PlayStateW(ini(), "/a/b.mp3", 1500, 90000);
     EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "", false), "/a/b.mp3");
     EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "MP3", "FilePosition", 0), 1500);
     EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "MP3", "FilePositionMax", 0), 90000);
@@ -169,10 +169,52 @@ TEST_F(SettingsFile, ANameThatIsNotUtf8IsStoredAsItsOwnBytes) {
 }
 
 TEST_F(SettingsFile, LineBreaksInAValueCannotPlantKeys) {
-    PutToINI_StringParam(ini(), "MP3", "FileName", "/a\n[PRG]\nItsFirstExec=0\r.mp3");
+    const QString name = "/a\n[PRG]\nItsFirstExec=0\r.mp3";
+    PutToINI_StringParam(ini(), "MP3", "FileName", name);
     EXPECT_TRUE(GetFromINI_BooleanParamDef(ini(), "PRG", "ItsFirstExec", true));
-    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "", false),
-              "/a [PRG] ItsFirstExec=0 .mp3");
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "", true), name);
+}
+
+// Every name Linux allows comes back as it was written, whichever reader
+// (trimming or not) the program uses; a plain name is written as earlier
+// versions wrote it, and what they wrote still reads the same.
+TEST_F(SettingsFile, NamesWithLineBreaksOrOuterBlanksComeBackWhole) {
+    struct Case {
+        const char* what;
+        QString name;
+        QByteArray line; // empty: the quoted form, not checked byte for byte
+    };
+    const Case cases[] = {
+        {"plain", "/books/Книга 1/01.mp3", "FileName=/books/Книга 1/01.mp3"},
+        {"a backslash in a plain name", "/b/a\\n.mp3", "FileName=/b/a\\n.mp3"},
+        {"a quote inside", "/b/\"x\".mp3", "FileName=/b/\"x\".mp3"},
+        {"a line break", "/b/Глава\n2.mp3", "FileName=\"/b/Глава\\n2.mp3\""},
+        {"a carriage return and a backslash", "/b/a\\\r.mp3", ""},
+        {"a trailing blank", "/b/book.mp3 ", "FileName=\"/b/book.mp3 \""},
+        {"leading blanks and a tab", "  \t/b/x.mp3", ""},
+        {"quotes at both ends", "\"/b/x.mp3\"", ""},
+        {"a lone quote", "\"", "FileName=\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(ini());
+        PutToINI_StringParam(ini(), "MP3", "FileName", c.name);
+        if (!c.line.isEmpty()) {
+            EXPECT_EQ(readText(ini()).toUtf8(), "[MP3]\n" + c.line + "\n");
+        }
+        EXPECT_EQ(readText(ini()).count('\n'), 2);
+        EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "", true), c.name);
+        EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "", false), c.name);
+        QString why;
+        ASSERT_TRUE(PutToINI_PlayStateW(ini(), c.name, 5, 9, &why)) << why.toStdString();
+        EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "", true), c.name);
+    }
+    // Earlier versions trimmed and wrote line breaks as blanks: read as before.
+    writeText(ini(), "[MP3]\nFileName=  /b/a b.mp3 \t\n");
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "", true), "/b/a b.mp3");
+    // A quoted text with an escape no writer makes is taken as it stands.
+    writeText(ini(), "[MP3]\nFileName=\"/b/\\x.mp3\"\n");
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "", true), "\"/b/\\x.mp3\"");
 }
 
 TEST_F(SettingsFile, ASymlinkedSettingsFileStaysALink) {

@@ -21,6 +21,10 @@
 #include <functional>
 #include <optional>
 
+// The index of a file name among names: the exact name first, letter case
+// ignored only when no name matches exactly; -1 when absent.
+int IndexOfFileName(const QStringList& names, const QString& name);
+
 struct TfMainOptions {
     QString programDir;         // empty: the executable's folder
     MessageSink messages;       // empty: the process-wide ShowMessage
@@ -143,7 +147,7 @@ class TfMain : public QWidget {
     void PlayWhenAnswered();
     void PlayFileOfKind(PathKind kind);
     QTimer* restoreLook_ = nullptr;
-    // The restored book's name and place, until its folder's listing comes.
+    // The restored file and place, until its folder's listing comes.
     std::optional<std::pair<QString, int>> fRestoreSelection;
     // Auto-play came while the book was not restored yet.
     bool fPlayWhenRestored = false;
@@ -151,6 +155,31 @@ class TfMain : public QWidget {
     // A write of the place was refused and the listener told; cleared by the
     // next write that is made.
     bool fToldUnsaved = false;
+    // The restored file when the list cannot show it: held by the player and
+    // played by Play while nothing is selected.
+    QString fHeldFile;
+    // The place written last, for the save by book time.
+    int fSavedAt = 0;
+    QTimer* saveLook_ = nullptr;
+    void SaveBookTime();
+    QString FileToPlay() const;
+    // The playing book's folder, what auto-advance, Next and the sleep timer
+    // follow whatever folder the list shows.
+    struct BookFolder {
+        QString folder;
+        QStringList names; // in the list's order
+        int at = -1;       // the playing file among them
+    };
+    struct BookListing {
+        QString folder;
+        PendingAnswer<QStringList> names;
+        QElapsedTimer since;
+    };
+    std::optional<BookListing> fBookListing;
+    std::optional<BookFolder> PlayingFolder();
+    bool BookFolderSilent();
+    bool TakeNeighbour(const BookFolder& book, int step, bool play);
+    void TakeBookNeighbour(int step);
     void RestoreBook(const QString& fileName, int position);
     void RestoreWhenAnswered();
     void SelectRestored();
@@ -269,7 +298,7 @@ class TfMain : public QWidget {
     QElapsedTimer fSleepClock;
     qint64 SleepLeftNow();
     void ShowSleepLeft(qint64 leftMs);
-    bool SleepsAtFileEnd();
+    bool SleepsAtFileEnd(const BookFolder& book);
     bool PlayingNow() const;
     void RestoreSpeed();
     void connectHandlers();

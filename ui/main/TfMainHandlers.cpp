@@ -23,6 +23,10 @@ constexpr int DeltaCount555 = 100;   // taken off the saved position when it is 
 constexpr int DeltaCount999a = 500;  // small jump
 constexpr int DeltaCount999b = 2000; // large jump
 constexpr int MaxCount999 = 100;     // tracking ticks between periodic saves
+// Book time between periodic saves at the most, whatever the speed and the
+// tick: a save is made once half of it has played, looked at this often.
+constexpr int SaveEveryBookMs = 10000;
+constexpr int SaveLookMs = 500;
 constexpr int EndMargin = 500;       // kept before the end by the end jump
 
 const QString kMP3 = QStringLiteral("MP3");
@@ -49,13 +53,30 @@ bool ResumesAtStart() {
                                        true);
 }
 
+QString InFolder(const QString& folder, const QString& name) {
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
 } // namespace
 
+int IndexOfFileName(const QStringList& names, const QString& name) {
+    const qsizetype exact = names.indexOf(name);
+    if (exact >= 0)
+        return int(exact);
+    for (qsizetype i = 0; i < names.size(); ++i)
+        if (names[i].compare(name, Qt::CaseInsensitive) == 0)
+            return int(i);
+    return -1;
+}
+
 QString TfMain::IniName() const { return SettingsFileName(); }
+
+QString TfMain::FileToPlay() const { return FLB->ItemIndex() >= 0 ? FLB->FileName() : fHeldFile; }
 
 // A refused write (a read-only settings file or folder, a full disk) stops
 // nothing, but the listener learns once that the place is not being kept.
 void TfMain::WriteTriple(const QString& fileName, int position, int length) {
+    fSavedAt = position;
     QString why;
     if (PutToINI_PlayStateW(IniName(), fileName, position, length, &why)) {
         fToldUnsaved = false;
@@ -175,29 +196,31 @@ void TfMain::RestoreBook(const QString& f, int p) {
             FCB->SetItemIndex(0);
         else if (!e.isEmpty())
             FCB->SetItemIndex(1);
-        fRestoreSelection.emplace(stored.fileName(), p);
+        fRestoreSelection.emplace(f, p);
         // A folder slow to list selects the book once its listing comes.
         if (!FLB->Listing())
             SelectRestored();
     }
 }
 
+// Only the stored file itself is selected (its exact name first, letter case
+// ignored only when no name matches exactly). One the list cannot show (no
+// ".mp3" under that filter, a hidden name) is still held by the player at its
+// place: nothing else is selected, played or saved in its stead.
 void TfMain::SelectRestored() {
-    const auto [name, p] = *fRestoreSelection;
+    const auto [f, p] = *fRestoreSelection;
     fRestoreSelection.reset();
-    if (FLB->Count() > 0) {
-        LabelFN->setText(name);
-        FLB->SetItemIndex(FLB->IndexOfName(name));
-        if (FLB->ItemIndex() < 0)
-            FLB->SetItemIndex(0);
-        MP1->SetFileName(FLB->FileName());
-        // The first clock tick will press Play from this place: have the
-        // player load its engine and the file there while the window
-        // appears, so that the tick's Play only starts the sound.
-        if (ResumesAtStart())
-            MP1->PreLoad(MP1->FileName(), p);
-    }
-    if (std::exchange(fPlayWhenRestored, false) && FLB->ItemIndex() >= 0)
+    const QString name = QFileInfo(f).fileName();
+    LabelFN->setText(name);
+    FLB->SetItemIndex(IndexOfFileName(FLB->Items(), name));
+    fHeldFile = FLB->ItemIndex() < 0 ? f : QString();
+    MP1->SetFileName(FileToPlay());
+    // The first clock tick will press Play from this place: have the
+    // player load its engine and the file there while the window
+    // appears, so that the tick's Play only starts the sound.
+    if (ResumesAtStart())
+        MP1->PreLoad(MP1->FileName(), p);
+    if (std::exchange(fPlayWhenRestored, false))
         PlayCommand();
 }
 
@@ -269,8 +292,12 @@ void TfMain::TimerMainTimer() {
     TimerMain->SetEnabled(true);
 }
 
+// Closing (the window's close button, a logout's SIGTERM, the desktop's Quit)
+// while a book plays saves the place heard, as Pause does; the sound is left
+// as it is, so that nothing is heard to stop before the window goes.
 void TfMain::FormCloseQuery() {
-    // Every change is saved when it happens; closing writes nothing.
+    if (cbYesPlay->isChecked() && MP1->IsOpen() && MP1->Mode() == TMPModes::mpPlaying)
+        WriteTripleWhileOpen();
 }
 
 // ---------------------------------------------------------------------------
@@ -292,10 +319,10 @@ void TfMain::cxBtnPlayClick() {
     if (MP1->Mode() == TMPModes::mpPlaying)
         MP1->Stop();
     LabelFN->setText(QString());
-    if (FLB->ItemIndex() < 0)
-        return;
     // The file's medium may have stopped answering: the window does not wait for it.
-    const QString f = FLB->FileName();
+    const QString f = FileToPlay();
+    if (f.isEmpty())
+        return;
     MP1->LookAhead(f);
     PendingAnswer<PathKind> kind([f] { return KindOfPath(f); });
     QElapsedTimer waited;
@@ -331,7 +358,7 @@ void TfMain::PlayWhenAnswered() {
         return;
     }
     // Another file chosen meanwhile is not played unasked.
-    if (FLB->FileName() == f)
+    if (FileToPlay() == f)
         RunHandler([this, k = *kind] { PlayFileOfKind(k); });
 }
 
@@ -340,8 +367,11 @@ void TfMain::PlayFileOfKind(PathKind kind) {
     if (kind == PathKind::None)
         return;
     FLB->setFocus();
-    const bool otherFile = MP1->FileName() != FLB->FileName();
-    MP1->SetFileName(FLB->FileName());
+    const QString f = FileToPlay();
+    const bool otherFile = MP1->FileName() != f;
+    if (f != fHeldFile)
+        fHeldFile.clear();
+    MP1->SetFileName(f);
     LabelFN->setText(QFileInfo(MP1->FileName()).fileName());
     MP1->Open();
     if (otherFile)
@@ -361,8 +391,26 @@ void TfMain::PlayFileOfKind(PathKind kind) {
     fCount999 = 0;
     WriteTriple(MP1->FileName(), MP1->Position(), MP1->Length());
     TimerTrack->SetEnabled(true);
+    if (!saveLook_) {
+        saveLook_ = new QTimer(this);
+        connect(saveLook_, &QTimer::timeout, this, [this] { RunHandler(&TfMain::SaveBookTime); });
+    }
+    saveLook_->start(SaveLookMs);
     MP1->Play();
     MP1->SetNotify(true);
+}
+
+// At a high speed or a long tick a hundred ticks hold minutes of the book:
+// the place is saved also once half of the bound has played since the last
+// save.
+void TfMain::SaveBookTime() {
+    if (!TimerTrack->Enabled() || !MP1->IsOpen() || MP1->Mode() != TMPModes::mpPlaying) {
+        saveLook_->stop();
+        return;
+    }
+    const int at = MP1->Position();
+    if (at < fSavedAt || at - fSavedAt >= SaveEveryBookMs / 2)
+        WriteTripleWhileOpen();
 }
 
 void TfMain::cxBtnStopClick() {
@@ -379,7 +427,7 @@ void TfMain::cxBtnStopClick() {
     cxTrackBar1->setValue(cxTrackBar1->minimum());
     cxTrackBar1->setToolTip(mSecToMMSS(cxTrackBar1->value()));
     Gauge1->SetProgress(Gauge1->MinValue());
-    WriteTriple(FLB->FileName(), cxTrackBar1->value(), cxTrackBar1->maximum());
+    WriteTriple(FileToPlay(), cxTrackBar1->value(), cxTrackBar1->maximum());
     if (MP1->Mode() == TMPModes::mpPlaying) {
         PutToINI_IntegerParamW(IniName(), kMP3, QStringLiteral("FilePositionMax"), MP1->Length());
         MP1->Stop();
@@ -484,23 +532,101 @@ bool TfMain::WriteTripleWhileOpen() {
     return true;
 }
 
+// The book goes on in its own folder, whatever folder the list shows now.
 void TfMain::TimerFileTimer() {
     TimerFile->SetEnabled(false);
     cbYesPlay->setChecked(false);
-    if (SleepsAtFileEnd())
+    const std::optional<BookFolder> book = PlayingFolder();
+    if (!book) {
+        // Looked at again on the next tick, until the medium has been silent too long.
+        if (!BookFolderSilent())
+            TimerFile->SetEnabled(true);
         return;
-    if (FLB->Count() == 0) {
+    }
+    if (SleepsAtFileEnd(*book))
+        return;
+    if (book->names.isEmpty()) {
         cxBtnStopClick();
         Message(QStringLiteral("Список пуст!"));
         return;
     }
-    if (FLB->ItemIndex() < FLB->Count() - 1) {
-        cxBtnStopClick();
-        FLB->SetItemIndex(FLB->ItemIndex() + 1);
-        cxBtnPlayClick();
-    } else {
+    if (!TakeNeighbour(*book, 1, true))
         Message(QStringLiteral("Конец"));
+}
+
+// The playing file's folder in the order the list shows files, and where the
+// file stands in it. The list's own names when it shows that folder; otherwise
+// the folder is read off the GUI thread, and none comes back while its medium
+// has not answered.
+std::optional<TfMain::BookFolder> TfMain::PlayingFolder() {
+    const QString playing = MP1->FileName().isEmpty() ? FLB->FileName() : MP1->FileName();
+    if (playing.isEmpty())
+        return BookFolder{FLB->Directory(), FLB->Items(), FLB->ItemIndex()};
+    const QFileInfo info(playing);
+    BookFolder book{NormalizeFolder(info.path()), {}, -1};
+    if (book.folder == FLB->Directory() && !FLB->Listing()) {
+        book.names = FLB->Items();
+    } else {
+        if (!fBookListing || fBookListing->folder != book.folder) {
+            fBookListing.emplace(BookListing{
+                book.folder,
+                PendingAnswer<QStringList>(
+                    [folder = book.folder, mask = FLB->Mask()] { return ReadFileNames(folder, mask); }),
+                {}});
+            fBookListing->since.start();
+        }
+        const std::optional<QStringList> names = fBookListing->names.answer(MediumAnswerBound());
+        if (!names)
+            return std::nullopt;
+        fBookListing.reset();
+        book.names = *names;
     }
+    book.at = IndexOfFileName(book.names, info.fileName());
+    return book;
+}
+
+bool TfMain::BookFolderSilent() {
+    if (!fBookListing || fBookListing->since.elapsed() < kMediumSilentMs)
+        return false;
+    const QString folder = fBookListing->folder;
+    fBookListing.reset();
+    Message(QStringLiteral("Носитель с папкой \"%1\" не отвечает: следующий файл книги не открыт.")
+                .arg(folder));
+    return true;
+}
+
+// The file `step` away from the playing one in its folder: the list is turned
+// to that folder and the file selected (and played, as Play plays it). False
+// when the book has no such file.
+bool TfMain::TakeNeighbour(const BookFolder& book, int step, bool play) {
+    const int to = book.at + step;
+    if (book.at < 0 || to < 0 || to >= book.names.size())
+        return false;
+    cxBtnStopClick();
+    if (FLB->Directory() != book.folder) {
+        const QString d = InFolder(book.folder, QString());
+        DCB->SetDrive(d);
+        DLB->SetDirectory(d);
+    }
+    const QString f = InFolder(book.folder, book.names[to]);
+    if (FLB->Listing()) {
+        // Selected (and played) once the listing comes.
+        fRestoreSelection.emplace(f, 0);
+        fPlayWhenRestored = play;
+        return true;
+    }
+    FLB->SetItemIndex(IndexOfFileName(FLB->Items(), book.names[to]));
+    fHeldFile = FLB->ItemIndex() < 0 ? f : QString();
+    if (play)
+        cxBtnPlayClick();
+    return true;
+}
+
+void TfMain::TakeBookNeighbour(int step) {
+    if (const std::optional<BookFolder> book = PlayingFolder())
+        TakeNeighbour(*book, step, true);
+    else
+        BookFolderSilent();
 }
 
 void TfMain::MP1Notify() {
@@ -610,6 +736,10 @@ void TfMain::cxTrackBar1PropertiesChange() {
     MP1->SetPosition(cxTrackBar1->value());
     LabelFNpos->setText(QString::number(MP1->Position()));
     Gauge1->SetProgress(MP1->Position());
+    // A key (arrows, PageUp/Down, Home/End) or the wheel moves the bar in
+    // one step, saved at once; a drag is saved when the button is released.
+    if (!cxTrackBar1->isSliderDown())
+        WriteTriple(MP1->FileName(), MP1->Position(), MP1->Length());
 }
 
 // ---------------------------------------------------------------------------

@@ -144,14 +144,13 @@ void TfMain::ShowSleepLeft(qint64 leftMs) {
 // The file the timer waited for has ended: the window stops there, as Stop
 // does, with the next file chosen and saved, so that the next Play (or the
 // next start) goes on with it; after the last file the end is told as always.
-bool TfMain::SleepsAtFileEnd() {
+bool TfMain::SleepsAtFileEnd(const BookFolder& book) {
     if (fSleepMode != SleepMode::FileEnd)
         return false;
     cxCBSleep->setCurrentIndex(0);
-    if (FLB->ItemIndex() < 0 || FLB->ItemIndex() >= FLB->Count() - 1)
+    if (!TakeNeighbour(book, 1, false))
         return false;
-    cxBtnStopClick();
-    FLB->SetItemIndex(FLB->ItemIndex() + 1);
-    WriteTriple(FLB->FileName(), 0, 0);
+    const QString next = book.folder.endsWith(QLatin1Char('/')) ? book.folder : book.folder + QLatin1Char('/');
+    WriteTriple(next + book.names[book.at + 1], 0, 0);
     return true;
 }
