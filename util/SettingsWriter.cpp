@@ -148,8 +148,9 @@ std::shared_ptr<Held> gHeld;
 
 bool waitSettled(const std::shared_ptr<Held>& h, std::chrono::milliseconds bound) {
     std::unique_lock lock(h->m);
-    return h->changed.wait_for(lock, bound, [&] { return !h->read || h->settled(); }) &&
-           (h->read || h->meanwhile.isEmpty());
+    // An unread file with nothing put meanwhile has nothing to write.
+    return h->changed.wait_for(lock, bound,
+                               [&] { return h->read ? h->settled() : h->meanwhile.isEmpty(); });
 }
 
 } // namespace
