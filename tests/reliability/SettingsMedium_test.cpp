@@ -2,16 +2,21 @@
 // real window and player: Pause, the jumps and Play never wait for the stick,
 // the place saved is the place heard; a stick that hangs stops no playback,
 // is told once and gets the place once it answers; a start whose stick does
-// not answer opens with the defaults and never overwrites the saved place.
+// not answer opens with the defaults and never overwrites the saved place;
+// the program run from the stick and killed 1.5 s after a Pause has its place there.
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/GuiWatchdog.h"
+#include "tests/support/SessionBus.h"
 #include "tests/support/SlowMedium.h"
 #include "tests/support/TestSupport.h"
 #include "ui/main/TfMain.h"
 #include "util/SettingsWriter.h"
 #include "util/__Files.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -167,4 +172,119 @@ TEST_F(SettingsOnStickTest, AStartWhoseStickDoesNotAnswerOpensWithDefaultsAndKee
     EXPECT_EQ(onStick("FilePosition"), "777");
     EXPECT_EQ(onStick("FileName"), "/elsewhere/a.mp3");
     EXPECT_EQ(messages.size(), 1) << messages.join('\n').toStdString();
+}
+
+namespace {
+
+// The program itself run from the stick, its settings beside it, driven by
+// the desktop's media controls.
+class ProgramOnStickTest : public ::testing::Test {
+  protected:
+    QTemporaryDir tmp;
+    SessionBus sessionBus;
+    std::optional<SlowMedium> stick;
+    QProcess program;
+
+    QString under(const QString& name) const { return tmp.path() + "/stick/" + name; }
+    QString stateFile() const { return tmp.path() + "/state"; }
+
+    void SetUp() override {
+        SKIP_WITHOUT_SLOW_MEDIUM();
+        ASSERT_TRUE(sessionBus.start()) << "dbus-daemon is missing (scripts/deps)";
+        ASSERT_TRUE(QDir().mkpath(tmp.path() + "/stick"));
+        ASSERT_TRUE(QDir().mkpath(tmp.path() + "/run"));
+        ASSERT_TRUE(QFile::copy(binPath("vorlek"), under("vorlek")));
+        ASSERT_TRUE(
+            fixtures::makeToneMp3(under("book.mp3"), fixtures::Mp3Kind::Cbr, {.seconds = 60}));
+        stick.emplace(tmp.path() + "/stick", kRate);
+        stick->makeWritable(kFlushMs);
+        ASSERT_TRUE(stick->mount());
+        writeText(under("Vorlek.ini"), QStringLiteral("[PRG]\nItsFirstExec=0\n[MP3]\n"
+                                                      "YesAutoPlayOnStart=1\nFileName=%1\n"
+                                                      "FilePosition=0\nFilePositionMax=0\n")
+                                           .arg(stick->path("book.mp3")));
+    }
+    void TearDown() override {
+        if (stick) stick->release();
+        program.kill();
+        program.waitForFinished();
+    }
+
+    void start() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("VORLEK_AUDIO_OUTPUT", "null");
+        env.insert("VORLEK_MESSAGE_LOG", tmp.path() + "/messages.log");
+        env.insert("VORLEK_STATE_FILE", stateFile());
+        env.insert("XDG_RUNTIME_DIR", tmp.path() + "/run");
+        env.insert("XDG_CACHE_HOME", tmp.path() + "/cache");
+        env.insert("DBUS_SESSION_BUS_ADDRESS", sessionBus.address());
+        program.setProcessEnvironment(env);
+        program.start(stick->path("vorlek"), {});
+        ASSERT_TRUE(program.waitForStarted(10000));
+    }
+
+    QHash<QString, QString> state() const {
+        QHash<QString, QString> s;
+        for (const QString& line : readText(stateFile()).split('\n', Qt::SkipEmptyParts))
+            s.insert(line.section('=', 0, 0), line.section('=', 1));
+        return s;
+    }
+
+    ::testing::AssertionResult call(const char* method, const QVariantList& args = {}) {
+        QDBusConnection bus = QDBusConnection::connectToBus(sessionBus.address(), "stick-test");
+        QDBusMessage m = QDBusMessage::createMethodCall("org.mpris.MediaPlayer2.vorlek",
+                                                        "/org/mpris/MediaPlayer2",
+                                                        "org.mpris.MediaPlayer2.Player", method);
+        m.setArguments(args);
+        const QDBusMessage reply = bus.call(m, QDBus::Block, 5000);
+        if (reply.type() == QDBusMessage::ReplyMessage) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << method << ": " << reply.errorMessage().toStdString();
+    }
+
+    // Playing, past `from`.
+    bool playingPast(int from) {
+        return QTest::qWaitFor(
+            [&] {
+                const auto s = state();
+                return s.value("mode") == "playing" && s.value("position").toInt() > from + 300;
+            },
+            kWaitMs);
+    }
+};
+
+} // namespace
+
+TEST_F(ProgramOnStickTest, AKillOneAndAHalfSecondsAfterTheLastPauseFindsThePlaceOnTheStick) {
+    start();
+    ASSERT_TRUE(playingPast(0)) << readText(stateFile()).toStdString();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(call("Pause"));
+        for (int jump = 0; jump < 3; ++jump)
+            ASSERT_TRUE(call("Seek", {qlonglong(2'000'000)}));
+        ASSERT_TRUE(call("Play"));
+        ASSERT_TRUE(playingPast(state().value("position").toInt()));
+    }
+    ASSERT_TRUE(call("Pause"));
+    QElapsedTimer sincePause;
+    sincePause.start();
+    QString heard;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto s = state();
+            heard = s.value("position");
+            return s.value("mode") == "open";
+        },
+        kWaitMs));
+    // The scenario itself: the process is killed this long after the Pause.
+    QTest::qWait(int(std::max<qint64>(0, 1500 - sincePause.elapsed())));
+    program.kill();
+    program.waitForFinished();
+
+    QByteArray data;
+    QString saved;
+    ASSERT_EQ(ReadIniFile(under("Vorlek.ini"), data), IniRead::Whole);
+    ASSERT_TRUE(IniTextValue(data, "MP3", "FilePosition", saved));
+    EXPECT_EQ(saved, heard) << data.toStdString();
 }
