@@ -193,7 +193,11 @@ class ProgramOnStickTest : public ::testing::Test {
         ASSERT_TRUE(sessionBus.start()) << "dbus-daemon is missing (scripts/deps)";
         ASSERT_TRUE(QDir().mkpath(tmp.path() + "/stick"));
         ASSERT_TRUE(QDir().mkpath(tmp.path() + "/run"));
-        ASSERT_TRUE(QFile::copy(binPath("vorlek"), under("vorlek")));
+        // The program as shipped, its guide beside it: the state dump looks
+        // for the guide every 100 ms, and a name missing on the stick would
+        // be a request queued behind its flushes each time.
+        for (const char* name : {"vorlek", "Vorlek.html"})
+            ASSERT_TRUE(QFile::copy(binPath(name), under(name))) << name;
         ASSERT_TRUE(
             fixtures::makeToneMp3(under("book.mp3"), fixtures::Mp3Kind::Cbr, {.seconds = 60}));
         stick.emplace(tmp.path() + "/stick", kRate);
