@@ -3,7 +3,8 @@
 // the place saved is the place heard; a stick that hangs stops no playback,
 // is told once and gets the place once it answers; a start whose stick does
 // not answer opens with the defaults and never overwrites the saved place;
-// the program run from the stick and killed 1.5 s after a Pause has its place there.
+// the program run from the stick and killed 1.5 s after a Pause has its place
+// there, and one told to quit right after a Pause waits for it.
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/GuiWatchdog.h"
 #include "tests/support/SessionBus.h"
@@ -235,11 +236,11 @@ class ProgramOnStickTest : public ::testing::Test {
         return s;
     }
 
-    ::testing::AssertionResult call(const char* method, const QVariantList& args = {}) {
+    ::testing::AssertionResult call(const char* method, const QVariantList& args = {},
+                                    const char* interface = "org.mpris.MediaPlayer2.Player") {
         QDBusConnection bus = QDBusConnection::connectToBus(sessionBus.address(), "stick-test");
-        QDBusMessage m = QDBusMessage::createMethodCall("org.mpris.MediaPlayer2.vorlek",
-                                                        "/org/mpris/MediaPlayer2",
-                                                        "org.mpris.MediaPlayer2.Player", method);
+        QDBusMessage m = QDBusMessage::createMethodCall(
+            "org.mpris.MediaPlayer2.vorlek", "/org/mpris/MediaPlayer2", interface, method);
         m.setArguments(args);
         const QDBusMessage reply = bus.call(m, QDBus::Block, 5000);
         if (reply.type() == QDBusMessage::ReplyMessage) return ::testing::AssertionSuccess();
@@ -285,6 +286,29 @@ TEST_F(ProgramOnStickTest, AKillOneAndAHalfSecondsAfterTheLastPauseFindsThePlace
     QTest::qWait(int(std::max<qint64>(0, 1500 - sincePause.elapsed())));
     program.kill();
     program.waitForFinished();
+
+    QByteArray data;
+    QString saved;
+    ASSERT_EQ(ReadIniFile(under("Vorlek.ini"), data), IniRead::Whole);
+    ASSERT_TRUE(IniTextValue(data, "MP3", "FilePosition", saved));
+    EXPECT_EQ(saved, heard) << data.toStdString();
+}
+
+TEST_F(ProgramOnStickTest, QuitRightAfterPauseWaitsForThePlaceToReachTheStick) {
+    start();
+    ASSERT_TRUE(playingPast(0)) << readText(stateFile()).toStdString();
+    ASSERT_TRUE(call("Pause"));
+    QString heard;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto s = state();
+            heard = s.value("position");
+            return s.value("mode") == "open";
+        },
+        kWaitMs));
+    ASSERT_TRUE(call("Quit", {}, "org.mpris.MediaPlayer2"));
+    ASSERT_TRUE(program.waitForFinished(kWaitMs));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
 
     QByteArray data;
     QString saved;
