@@ -2,6 +2,7 @@
 #include "app/StallProbe.h"
 #include "ui/main/Mpris.h"
 #include "ui/main/TfMain.h"
+#include "util/SettingsWriter.h"
 #include "util/__Sys.h"
 
 #include <QApplication>
@@ -206,11 +207,14 @@ int main(int argc, char** argv) {
         // Once the window has closed, a SIGTERM ends the process at once again.
         ::signal(SIGTERM, SIG_DFL);
     }
+    // The last settings write is waited for a while once the window is gone;
+    // a medium that holds it longer keeps the place of the write before.
+    const bool settingsWritten = SettingsWriter::Close(kSettingsAnswerBound);
     MainDir.clear();
     TMediaPlayer::EndEngineLoads();
     // A thread caught in a read of a medium that stopped answering would hold
     // the process at exit; everything of the listener's is saved already.
-    if (TMediaPlayer::ThreadsLeftBehind()) {
+    if (TMediaPlayer::ThreadsLeftBehind() || !settingsWritten) {
         std::fflush(nullptr);
         ::_exit(0);
     }

@@ -20,6 +20,7 @@ from measure import BIN, FIX, VORLEK, WORK, log, row, stop  # noqa: E402
 RATE = os.environ.get("BENCH_SLOW_RATE", "10")
 # Ten rounds: each control's longest wait is judged on every round, not a median.
 RUNS = int(os.environ.get("BENCH_SLOW_RUNS", "10"))
+STICK_FLUSH_MS = int(os.environ.get("BENCH_STICK_FLUSH_MS", "600"))
 SLOWFS = os.path.join(BIN, "vorlek_slowfs")
 SOURCE = os.path.join(FIX, "slow150")           # the files, on the local disk
 MEDIUM = os.path.join(WORK, "medium")           # where the medium serves them
@@ -44,7 +45,9 @@ class Medium:
     at RATE. Plugged in anew before every start of a player, so that each
     process finds it cold, as a stick just plugged in."""
 
-    def __init__(self):
+    def __init__(self, source=None, mount=None, control=None, flush_ms=None):
+        self.source, self.mount = source or SOURCE, mount or MEDIUM
+        self.control, self.flush_ms = control or CONTROL, flush_ms
         missing = [why for ok, why in (
             (os.access(SLOWFS, os.X_OK), "%s (built with fuse3)" % SLOWFS),
             (os.access("/dev/fuse", os.R_OK | os.W_OK), "a usable /dev/fuse"),
@@ -52,18 +55,20 @@ class Medium:
         if missing:
             raise SystemExit("the slow medium needs " + ", ".join(missing) +
                              "; scripts/deps installs fuse3 and libfuse3-dev")
-        os.makedirs(MEDIUM, exist_ok=True)
+        os.makedirs(self.mount, exist_ok=True)
         self.proc = None
 
     def mounted(self):
-        escaped = MEDIUM.replace("\\", "\\134").replace(" ", "\\040")
+        escaped = self.mount.replace("\\", "\\134").replace(" ", "\\040")
         with open("/proc/self/mountinfo") as f:
             return any(line.split()[4] == escaped for line in f)
 
     def plug(self):
         self.unplug()
+        writable = [] if self.flush_ms is None else ["--writable", "--flush", str(self.flush_ms)]
         self.proc = subprocess.Popen(
-            [SLOWFS, "--rate", "%.0f" % (float(RATE) * 1e6), "--control", CONTROL, SOURCE, MEDIUM],
+            [SLOWFS, "--rate", "%.0f" % (float(RATE) * 1e6), "--control", self.control] +
+            writable + [self.source, self.mount],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 10
         out = b""
@@ -72,13 +77,13 @@ class Medium:
                 out += os.read(self.proc.stdout.fileno(), 64)
         if b"ready\n" not in out:
             self.unplug()
-            raise SystemExit("the slow medium did not mount at %s within 10 s" % MEDIUM)
+            raise SystemExit("the slow medium did not mount at %s within 10 s" % self.mount)
 
     def command(self, line):
         """hang, release, stats ... on the control socket; the medium's answer."""
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(5)
-            s.connect(CONTROL)
+            s.connect(self.control)
             s.sendall(line.encode() + b"\n")
             answer = b""
             while not answer.endswith(b"\n"):
@@ -94,7 +99,7 @@ class Medium:
     def unplug(self):
         # Lazily, then the server goes: a reader still waiting cannot hold the mount.
         if self.mounted():
-            subprocess.run(["fusermount3", "-u", "-z", MEDIUM], check=False)
+            subprocess.run(["fusermount3", "-u", "-z", self.mount], check=False)
         if self.proc:
             self.proc.terminate()
             try:
@@ -710,11 +715,100 @@ def advance_rows(sound, length):
         300, digits=0)
 
 
+def stick_rows():
+    """A writable stick (the same queue at RATE, each flush of a file or a
+    folder taking STICK_FLUSH_MS) holding the program, its settings and a book.
+    The program plays the book from its start; then, in each round, over the
+    media controls: Pause, three jumps of 2 s and Play, the longest GUI-thread
+    wait from the Pause to 0.5 s after the window shows it playing; then,
+    1.5 s later, Pause again, and the time from it until the settings file on
+    the stick (read beside the medium, not through it) holds the place the
+    window shows."""
+    source = os.path.join(WORK, "stick")
+    os.makedirs(source, exist_ok=True)
+    # The program as it is shipped: its guide beside it.
+    for name in ("vorlek", "Vorlek.html"):
+        shutil.copy2(os.path.join(BIN, name), os.path.join(source, name))
+    shutil.copy2(measure.BOOK, os.path.join(source, "book.mp3"))
+    mount = os.path.join(WORK, "stick-medium")
+    stick = Medium(source, mount, os.path.join(WORK, "stick.control"), STICK_FLUSH_MS)
+    ini = os.path.join(source, "Vorlek.ini")
+
+    def saved_place():
+        try:
+            with open(ini) as f:
+                for line in f:
+                    if line.startswith("FilePosition="):
+                        return line.split("=", 1)[1].strip()
+        except OSError:
+            pass
+        return None
+
+    def run():
+        with open(ini, "w") as f:
+            f.write("[PRG]\nItsFirstExec=0\nYesWinSizeSave=0\n[MP3]\nTimerTrack_Interval=100\n"
+                    "YesAutoPlayOnStart=1\nFileName=%s\nFilePosition=0\nFilePositionMax=0\n" %
+                    os.path.join(mount, "book.mp3"))
+        stick.plug()
+        open(STALLS, "w").close()
+        p = launch([os.path.join(mount, "vorlek")], state=True)
+        waits, saves = [], []
+        try:
+            bus.wait_player(30)
+            wait_state(lambda st: st.get("mode") == "playing" and
+                       int(st.get("position", 0)) > 500, "playing", 30)
+            for _ in range(RUNS):
+                t = time.monotonic()
+                bus.press("Pause")
+                for _ in range(3):
+                    subprocess.run(["dbus-send", "--bus=" + bus.address, "--print-reply",
+                                    "--dest=" + Bus.NAME, "/org/mpris/MediaPlayer2",
+                                    MPRIS + ".Player.Seek", "int64:2000000"],
+                                   capture_output=True, check=True, timeout=10)
+                bus.press("Play")
+                seen = wait_state(lambda st: st.get("mode") == "playing", "Play", 30)
+                time.sleep(0.5)
+                waits.append(longest_stall(t, seen + 0.5))
+                time.sleep(1.5)
+                t = time.monotonic()
+                bus.press("Pause")
+                wait_state(lambda st: st.get("mode") == "open", "Pause", 30)
+                place = read_state().get("position")
+                deadline = time.monotonic() + 30
+                while saved_place() != place and time.monotonic() < deadline:
+                    time.sleep(0.005)
+                if saved_place() != place:
+                    raise RuntimeError("the place %s never reached the stick (%s there)" %
+                                       (place, saved_place()))
+                saves.append((time.monotonic() - t) * 1000)
+                bus.press("Play")
+                wait_state(lambda st: st.get("mode") == "playing", "Play", 30)
+                log("stick: longest GUI wait %.0f ms, Pause to the place on the stick %.0f ms" %
+                    (waits[-1], saves[-1]))
+        finally:
+            p.kill()
+            p.wait()
+            stick.unplug()
+        return waits, saves
+
+    waits, saves = attempt("vorlek on a writable stick", run)
+    row("Writable stick, %d ms flushes: longest GUI-thread wait, Pause, three jumps and Play "
+        "(MPRIS) to 0.5 s after the window plays" % STICK_FLUSH_MS, waits, "ms", kind="every",
+        limit=100, digits=0)
+    row("Writable stick, %d ms flushes: Pause (MPRIS) until the place is in the settings file on "
+        "the stick" % STICK_FLUSH_MS, saves, "ms", kind="every", limit=1500, digits=0)
+
+
 def main():
     global medium, bus, STATE
-    length = mp3_length_ms(PART1_SOURCE)
-    log("slow medium: %s, %.0f MB, %.2f h, %s MB/s" %
-        (os.path.basename(PART1), os.path.getsize(PART1_SOURCE) / 1e6, length / 3600000, RATE))
+    # BENCH_SLOW_ONLY=resume: the two resume rows alone; =stick: the
+    # writable stick's rows alone, which need no 150 MB book.
+    only = os.environ.get("BENCH_SLOW_ONLY")
+    if only != "stick":
+        length = mp3_length_ms(PART1_SOURCE)
+        log("slow medium: %s, %.0f MB, %.2f h, %s MB/s" %
+            (os.path.basename(PART1), os.path.getsize(PART1_SOURCE) / 1e6, length / 3600000,
+             RATE))
     medium = Medium()
     bus = Bus()
     # The program commits its state file with an fsync ten times a second: on
@@ -729,15 +823,17 @@ def main():
         sound = measure.SoundWatcher()
         watchers.append(sound)
         clicker = measure.Clicker()
-        # BENCH_SLOW_ONLY=resume: the two resume rows alone.
-        only = os.environ.get("BENCH_SLOW_ONLY") == "resume"
-        if not only:
+        if only == "stick":
+            stick_rows()
+        elif not only:
             play_at_zero_rows(maps, sound, clicker, length)
-        prime_index(sound, length)
-        resume_rows(maps, sound, length)
+        if only != "stick":
+            prime_index(sound, length)
+            resume_rows(maps, sound, length)
         if not only:
             advance_rows(sound, length)
             hang_rows(sound, length)
+            stick_rows()
     finally:
         for w in watchers:
             w.close()

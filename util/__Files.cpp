@@ -1,6 +1,7 @@
 #include "util/__Files.h"
 
 #include "util/Errors.h"
+#include "util/SettingsWriter.h"
 #include "util/__Str.h"
 
 #include <QByteArrayList>
@@ -26,11 +27,9 @@ constexpr int kMaxValueChars = 2047;
 bool nameTakenByNonFolder(const QString& path) {
     // No file name holds a NUL; lstat would test only the part before it, and
     // the free-name search would then try every number in vain.
-    if (path.contains(QChar(u'\0')))
-        return false;
+    if (path.contains(QChar(u'\0'))) return false;
     struct stat st {};
-    if (::lstat(FileNameToBytes(path).constData(), &st) != 0)
-        return false;
+    if (::lstat(FileNameToBytes(path).constData(), &st) != 0) return false;
     return !S_ISDIR(st.st_mode);
 }
 
@@ -55,12 +54,10 @@ struct IniText {
 
     static IniText parse(const QByteArray& data) {
         IniText t;
-        if (data.isEmpty())
-            return t;
+        if (data.isEmpty()) return t;
         QByteArrayList parts = data.split('\n');
         t.finalNewline = data.endsWith('\n');
-        if (t.finalNewline)
-            parts.removeLast();
+        if (t.finalNewline) parts.removeLast();
         t.lines.reserve(parts.size());
         for (QByteArray& p : parts)
             t.lines.append(IniLine{std::move(p)});
@@ -71,27 +68,23 @@ struct IniText {
         QByteArray out;
         for (qsizetype i = 0; i < lines.size(); ++i) {
             out += lines[i].raw;
-            if (i + 1 < lines.size() || finalNewline)
-                out += '\n';
+            if (i + 1 < lines.size() || finalNewline) out += '\n';
         }
         return out;
     }
 
     static QByteArray lineBody(const IniLine& l, bool first) {
         QByteArray b = l.body();
-        if (first && b.startsWith("\xEF\xBB\xBF"))
-            b.remove(0, 3);
+        if (first && b.startsWith("\xEF\xBB\xBF")) b.remove(0, 3);
         return b;
     }
 
     // Section header name, or a null array when the line is not a header.
     static QByteArray sectionName(const QByteArray& body) {
         const QByteArray t = AllTrimBytes(body);
-        if (!t.startsWith('['))
-            return {};
+        if (!t.startsWith('[')) return {};
         qsizetype end = t.indexOf(']');
-        if (end < 0)
-            end = t.size();
+        if (end < 0) end = t.size();
         const QByteArray name = AllTrimBytes(t.mid(1, end - 1));
         return name.isNull() ? QByteArray("") : name;
     }
@@ -105,8 +98,7 @@ struct IniText {
     std::pair<qsizetype, qsizetype> findSection(const QString& section) const {
         for (qsizetype i = 0; i < lines.size(); ++i) {
             const QByteArray name = sectionName(lineBody(lines[i], i == 0));
-            if (name.isNull() || !sameName(name, section))
-                continue;
+            if (name.isNull() || !sameName(name, section)) continue;
             qsizetype j = i + 1;
             while (j < lines.size() && sectionName(lineBody(lines[j], false)).isNull())
                 ++j;
@@ -119,19 +111,16 @@ struct IniText {
         for (qsizetype i = begin + 1; i < end; ++i) {
             const QByteArray body = lineBody(lines[i], false);
             const qsizetype eq = body.indexOf('=');
-            if (eq >= 0 && sameName(AllTrimBytes(body.left(eq)), key))
-                return i;
+            if (eq >= 0 && sameName(AllTrimBytes(body.left(eq)), key)) return i;
         }
         return -1;
     }
 
     bool value(const QString& section, const QString& key, QString& out) const {
         const auto [begin, end] = findSection(section);
-        if (begin < 0)
-            return false;
+        if (begin < 0) return false;
         const qsizetype i = findKey(begin, end, key);
-        if (i < 0)
-            return false;
+        if (i < 0) return false;
         const QByteArray body = lineBody(lines[i], false);
         // Values are mostly file names: their bytes come back whatever they are.
         out = FileNameFromBytes(AllTrimBytes(body.mid(body.indexOf('=') + 1))).left(kMaxValueChars);
@@ -160,45 +149,16 @@ struct IniText {
         qsizetype at = end;
         while (at - 1 > begin && AllTrimBytes(lines[at - 1].raw).isEmpty())
             --at;
-        if (at == lines.size())
-            finalNewline = true;
+        if (at == lines.size()) finalNewline = true;
         lines.insert(at, IniLine{lines[begin].cr() ? entry + '\r' : entry});
     }
 };
 
-enum class IniRead { Whole, Missing, Failed };
-
 IniRead readIni(const QString& path, IniText& text) {
-    const QByteArray name = FileNameToBytes(path);
-    struct stat st {};
-    if (path.contains(QChar(u'\0')))
-        return IniRead::Failed;
-    if (::stat(name.constData(), &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? IniRead::Missing : IniRead::Failed;
-    // Opening a FIFO or a device would block or never end; only a regular
-    // file can be the settings file.
-    if (!S_ISREG(st.st_mode))
-        return IniRead::Failed;
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return errno == ENOENT ? IniRead::Missing : IniRead::Failed;
     QByteArray data;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return IniRead::Failed;
-        }
-        if (n == 0)
-            break;
-        data.append(buf, n);
-    }
-    ::close(fd);
-    text = IniText::parse(data);
-    return IniRead::Whole;
+    const IniRead r = ReadIniFile(path, data);
+    if (r == IniRead::Whole) text = IniText::parse(data);
+    return r;
 }
 
 // A refused write, with the system's reason for the guarded writers' callers.
@@ -222,8 +182,7 @@ mode_t currentUmask() {
             if (line.startsWith("Umask:")) {
                 bool ok = false;
                 const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
-                if (ok)
-                    return mode_t(mask & 0777);
+                if (ok) return mode_t(mask & 0777);
             }
         }
     }
@@ -238,8 +197,7 @@ QByteArray folderOf(const QByteArray& fileName) {
 // The rename reaches the disk too, not only the new file's contents.
 void syncFolder(const QByteArray& fileName) {
     const int fd = ::open(folderOf(fileName).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
 }
@@ -250,13 +208,11 @@ void dropStaleTemporaries(const QByteArray& fileName) {
     const QByteArray folder = folderOf(fileName);
     const QByteArray prefix = fileName.mid(fileName.lastIndexOf('/') + 1) + ".tmp";
     DIR* d = ::opendir(folder.constData());
-    if (!d)
-        return;
+    if (!d) return;
     const time_t now = ::time(nullptr);
     while (const dirent* e = ::readdir(d)) {
         const QByteArray name(e->d_name);
-        if (!name.startsWith(prefix))
-            continue;
+        if (!name.startsWith(prefix)) continue;
         const QByteArray path = folder + '/' + name;
         struct stat st {};
         if (::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > 60)
@@ -271,8 +227,7 @@ bool writeAll(int fd, const QByteArray& data) {
     while (left > 0) {
         const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         p += n;
@@ -283,32 +238,28 @@ bool writeAll(int fd, const QByteArray& data) {
 
 // Write a temporary file beside the target, flush it, rename it over the
 // target: a kill at any moment leaves the old file or the new one.
-void replaceFileAtomically(const QString& shownPath, const QByteArray& data) {
+void replaceFileAtomically(const QString& shownPath, const QByteArray& data,
+                           const std::function<bool()>& newerWaiting = {}) {
     QString target = shownPath;
     const QFileInfo info(shownPath);
-    if (info.isSymLink())
-        target = info.symLinkTarget();
+    if (info.isSymLink()) target = info.symLinkTarget();
 
     const QByteArray targetName = FileNameToBytes(target);
     struct stat st {};
     const bool exists = ::stat(targetName.constData(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode))
-        refuse(shownPath, EINVAL);
-    if (exists && ::access(targetName.constData(), W_OK) != 0)
-        refuse(shownPath, errno);
+    if (exists && !S_ISREG(st.st_mode)) refuse(shownPath, EINVAL);
+    if (exists && ::access(targetName.constData(), W_OK) != 0) refuse(shownPath, errno);
 
     // A name of this write's own: two writers (two copies of the program, a
     // write from another thread) never rename each other's half-written file.
     QByteArray tmpName = targetName + ".tmp.XXXXXX";
     const int fd = ::mkostemp(tmpName.data(), O_CLOEXEC);
-    if (fd < 0)
-        refuse(shownPath, errno);
+    if (fd < 0) refuse(shownPath, errno);
     bool ok = writeAll(fd, data);
     // mkostemp makes the file 0600: the settings file keeps its mode, a new
     // one gets what an ordinary creation would. A file system without modes
     // (a FAT stick) refuses, which costs nothing.
-    if (ok)
-        ::fchmod(fd, exists ? st.st_mode & 07777 : 0666 & ~currentUmask());
+    if (ok) ::fchmod(fd, exists ? st.st_mode & 07777 : 0666 & ~currentUmask());
     ok = ok && ::fsync(fd) == 0;
     int err = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
@@ -323,15 +274,16 @@ void replaceFileAtomically(const QString& shownPath, const QByteArray& data) {
         ::unlink(tmpName.constData());
         refuse(shownPath, err);
     }
-    syncFolder(targetName);
+    // A write waiting behind this one flushes the folder for both.
+    if (!newerWaiting || !newerWaiting()) syncFolder(targetName);
     dropStaleTemporaries(targetName);
 }
 
 bool readValue(const QString& NameINI, const QString& NameTop, const QString& NameParam,
                QString& out) {
     const QString ini = AllTrim(NameINI), top = AllTrim(NameTop), key = AllTrim(NameParam);
-    if (ini.isEmpty() || top.isEmpty() || key.isEmpty())
-        return false;
+    if (ini.isEmpty() || top.isEmpty() || key.isEmpty()) return false;
+    if (SettingsWriter::Holds(ini)) return IniTextValue(SettingsWriter::Image(), top, key, out);
     IniText text;
     return readIni(ini, text) == IniRead::Whole && text.value(top, key, out);
 }
@@ -341,24 +293,24 @@ bool readValue(const QString& NameINI, const QString& NameTop, const QString& Na
 void writeValues(const QString& NameINI, const QString& NameTop,
                  const QList<std::pair<QString, QString>>& values) {
     const QString ini = AllTrim(NameINI), top = AllTrim(NameTop);
-    if (ini.isEmpty() || top.isEmpty())
-        return;
+    if (ini.isEmpty() || top.isEmpty()) return;
+    QList<std::pair<QString, QString>> kept;
+    for (const auto& [key, value] : values) {
+        if (!AllTrim(key).isEmpty()) kept.append({AllTrim(key), value});
+    }
+    if (SettingsWriter::Put(ini, top, kept)) return;
     IniText text;
     // A file that could not be read whole is never written: the write would
     // drop every other key, the saved place among them.
-    if (readIni(ini, text) == IniRead::Failed)
-        refuse(ini, EIO);
-    for (const auto& [key, value] : values) {
-        if (!AllTrim(key).isEmpty())
-            text.setValue(top, AllTrim(key), value);
-    }
+    if (readIni(ini, text) == IniRead::Failed) refuse(ini, EIO);
+    for (const auto& [key, value] : kept)
+        text.setValue(top, key, value);
     replaceFileAtomically(ini, text.serialize());
 }
 
 void writeValue(const QString& NameINI, const QString& NameTop, const QString& NameParam,
                 const QString& value) {
-    if (AllTrim(NameParam).isEmpty())
-        return;
+    if (AllTrim(NameParam).isEmpty()) return;
     writeValues(NameINI, NameTop, {{NameParam, value}});
 }
 
@@ -426,15 +378,18 @@ QString reasonOf(int err) {
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
-template <typename Write> bool guarded(const QString& NameINI, const QString& NameTop,
-                                       const QString& NameParam, Write write,
-                                       QString* why = nullptr) {
+template <typename Write>
+bool guarded(const QString& NameINI, const QString& NameTop, const QString& NameParam, Write write,
+             QString* why = nullptr) {
     const QString ini = AllTrim(NameINI), top = AllTrim(NameTop), key = AllTrim(NameParam);
-    if (ini.isEmpty() || top.isEmpty() || key.isEmpty())
-        return false;
+    if (ini.isEmpty() || top.isEmpty() || key.isEmpty()) return false;
+    // Handed to the writer, which probes and reports on its own thread.
+    if (SettingsWriter::Holds(ini)) {
+        write(ini, top, key);
+        return true;
+    }
     if (!ItsNotReadOnlyDisk_1(ini)) {
-        if (why)
-            *why = reasonOf(errno);
+        if (why) *why = reasonOf(errno);
         return false;
     }
     // A refusal after a passed probe (read-only file, full disk) counts as a
@@ -442,12 +397,10 @@ template <typename Write> bool guarded(const QString& NameINI, const QString& Na
     try {
         write(ini, top, key);
     } catch (const WriteRefused& e) {
-        if (why)
-            *why = reasonOf(e.err);
+        if (why) *why = reasonOf(e.err);
         return false;
     } catch (const VorlekError& e) {
-        if (why)
-            *why = e.message();
+        if (why) *why = e.message();
         return false;
     }
     return true;
@@ -463,7 +416,7 @@ PathKind KindOfPath(const QString& path) {
     if (path.isEmpty() || path.contains(QChar(u'\0')) ||
         ::stat(FileNameToBytes(path).constData(), &st) != 0)
         return PathKind::None;
-    return S_ISREG(st.st_mode) ? PathKind::File
+    return S_ISREG(st.st_mode)   ? PathKind::File
            : S_ISDIR(st.st_mode) ? PathKind::Folder
                                  : PathKind::Other;
 }
@@ -477,48 +430,40 @@ QString Dir_Extract_Dir_Exist(const QString& nDir) {
     QString result;
     QString dir = AllTrim(nDir);
     if (!dir.isEmpty()) {
-        if (!dir.endsWith(kDelim))
-            dir += kDelim;
+        if (!dir.endsWith(kDelim)) dir += kDelim;
         if (DirExist(dir)) {
             result = dir;
         } else {
             // An absolute path walks down from the root, the only "drive" here.
-            if (dir.startsWith(kDelim))
-                result = kDelim;
+            if (dir.startsWith(kDelim)) result = kDelim;
             const int count = Get_CountWords_In_WideString(dir, kDelim, true);
             for (int i = 1; i <= count; ++i) {
                 const QString word = AllTrim(Get_Word_From_WideString(dir, i, kDelim, true));
-                if (word.isEmpty())
-                    continue;
-                if (!DirExist(result + word + kDelim))
-                    break;
+                if (word.isEmpty()) continue;
+                if (!DirExist(result + word + kDelim)) break;
                 result += word + kDelim;
             }
         }
     }
     result = AllTrim(result);
-    if (!result.isEmpty() && !result.endsWith(kDelim))
-        result += kDelim;
+    if (!result.isEmpty() && !result.endsWith(kDelim)) result += kDelim;
     return result;
 }
 
 QString GetNewNameFile(const QString& NameFile) {
     const QString name = AllTrim(NameFile);
-    if (name.isEmpty())
-        return name;
+    if (name.isEmpty()) return name;
     const qsizetype slash = name.lastIndexOf(kDelim);
     const QString folder = name.left(slash + 1);
     const QString namePart = name.mid(slash + 1);
-    if (namePart.isEmpty())
-        return name;
+    if (namePart.isEmpty()) return name;
     const qsizetype dot = namePart.lastIndexOf(QLatin1Char('.'));
     const QString ext = dot < 0 ? QString() : namePart.mid(dot);
     const QString base = dot < 0 ? namePart : namePart.left(dot);
 
     QString candidate = name;
     for (int i = 1; i < 999999; ++i) {
-        if (!nameTakenByNonFolder(candidate))
-            return candidate;
+        if (!nameTakenByNonFolder(candidate)) return candidate;
         candidate = folder + base + QLatin1Char('-') + QString::number(i) + ext;
     }
     return name;
@@ -526,17 +471,14 @@ QString GetNewNameFile(const QString& NameFile) {
 
 bool ItsNotReadOnlyDisk_1(const QString& DirName) {
     QString dir = folderPart(AllTrim(DirName));
-    if (dir.isEmpty())
-        return false;
+    if (dir.isEmpty()) return false;
     dir = Dir_Extract_Dir_Exist(dir);
-    if (dir.isEmpty())
-        return false;
+    if (dir.isEmpty()) return false;
     const QString probe = GetNewNameFile(dir + kProbeName);
     const QByteArray probeName = FileNameToBytes(probe);
     // O_EXCL: the name was chosen free; never follow a link planted meanwhile.
     const int fd = ::open(probeName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     ::close(fd);
     ::unlink(probeName.constData());
     return true;
@@ -560,23 +502,18 @@ bool IniStrToInt(const QString& text, int& value) {
         base = 16;
         s.remove(0, 2);
     }
-    if (s.isEmpty())
-        return false;
+    if (s.isEmpty()) return false;
     qint64 v = 0;
     for (const QChar ch : s) {
         const int digit = base == 16 && ch.isLetter() ? (ch.toLower().unicode() - 'a' + 10)
                           : ch.unicode() >= '0' && ch.unicode() <= '9' ? ch.unicode() - '0'
-                                                                        : -1;
-        if (digit < 0 || digit >= base)
-            return false;
+                                                                       : -1;
+        if (digit < 0 || digit >= base) return false;
         v = v * base + digit;
-        if (v > qint64(1) << 32)
-            return false;
+        if (v > qint64(1) << 32) return false;
     }
-    if (negative)
-        v = -v;
-    if (v < INT32_MIN || v > INT32_MAX)
-        return false;
+    if (negative) v = -v;
+    if (v < INT32_MIN || v > INT32_MAX) return false;
     value = static_cast<int>(v);
     return true;
 }
@@ -612,41 +549,44 @@ bool GetFromINI_BooleanParamDef(const QString& NameINI, const QString& NameTop,
 // ---------------------------------------------------------------------------
 // Writers
 
-void PutToINI_IntegerParam(const QString& NameINI, const QString& NameTop,
-                           const QString& NameParam, int I) {
+void PutToINI_IntegerParam(const QString& NameINI, const QString& NameTop, const QString& NameParam,
+                           int I) {
     writeValue(NameINI, NameTop, NameParam, QString::number(I));
 }
 
-void PutToINI_StringParam(const QString& NameINI, const QString& NameTop,
-                          const QString& NameParam, const QString& S) {
+void PutToINI_StringParam(const QString& NameINI, const QString& NameTop, const QString& NameParam,
+                          const QString& S) {
     writeValue(NameINI, NameTop, NameParam, storableString(S));
 }
 
-void PutToINI_BooleanParam(const QString& NameINI, const QString& NameTop,
-                           const QString& NameParam, bool B) {
+void PutToINI_BooleanParam(const QString& NameINI, const QString& NameTop, const QString& NameParam,
+                           bool B) {
     writeValue(NameINI, NameTop, NameParam, B ? QStringLiteral("1") : QStringLiteral("0"));
 }
 
 bool PutToINI_IntegerParamW(const QString& NameINI, const QString& NameTop,
                             const QString& NameParam, int I) {
-    return guarded(NameINI, NameTop, NameParam,
-                   [I](auto& ini, auto& top, auto& key) { PutToINI_IntegerParam(ini, top, key, I); });
+    return guarded(NameINI, NameTop, NameParam, [I](auto& ini, auto& top, auto& key) {
+        PutToINI_IntegerParam(ini, top, key, I);
+    });
 }
 
-bool PutToINI_StringParamW(const QString& NameINI, const QString& NameTop,
-                           const QString& NameParam, const QString& S) {
-    return guarded(NameINI, NameTop, NameParam,
-                   [&S](auto& ini, auto& top, auto& key) { PutToINI_StringParam(ini, top, key, S); });
+bool PutToINI_StringParamW(const QString& NameINI, const QString& NameTop, const QString& NameParam,
+                           const QString& S) {
+    return guarded(NameINI, NameTop, NameParam, [&S](auto& ini, auto& top, auto& key) {
+        PutToINI_StringParam(ini, top, key, S);
+    });
 }
 
 bool PutToINI_BooleanParamW(const QString& NameINI, const QString& NameTop,
                             const QString& NameParam, bool B) {
-    return guarded(NameINI, NameTop, NameParam,
-                   [B](auto& ini, auto& top, auto& key) { PutToINI_BooleanParam(ini, top, key, B); });
+    return guarded(NameINI, NameTop, NameParam, [B](auto& ini, auto& top, auto& key) {
+        PutToINI_BooleanParam(ini, top, key, B);
+    });
 }
 
-bool PutToINI_PlayStateW(const QString& NameINI, const QString& FileName, int Position,
-                         int Length, QString* why) {
+bool PutToINI_PlayStateW(const QString& NameINI, const QString& FileName, int Position, int Length,
+                         QString* why) {
     return guarded(
         NameINI, QStringLiteral("MP3"), QStringLiteral("FileName"),
         [&](auto& ini, auto& top, auto&) {
@@ -656,4 +596,65 @@ bool PutToINI_PlayStateW(const QString& NameINI, const QString& FileName, int Po
                          {QStringLiteral("FilePositionMax"), QString::number(Length)}});
         },
         why);
+}
+
+// ---------------------------------------------------------------------------
+// The settings text, for the settings writer
+
+IniRead ReadIniFile(const QString& path, QByteArray& data) {
+    const QByteArray name = FileNameToBytes(path);
+    struct stat st {};
+    if (path.contains(QChar(u'\0'))) return IniRead::Failed;
+    if (::stat(name.constData(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? IniRead::Missing : IniRead::Failed;
+    // Opening a FIFO or a device would block or never end; only a regular
+    // file can be the settings file.
+    if (!S_ISREG(st.st_mode)) return IniRead::Failed;
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? IniRead::Missing : IniRead::Failed;
+    data.clear();
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return IniRead::Failed;
+        }
+        if (n == 0) break;
+        data.append(buf, n);
+    }
+    ::close(fd);
+    return IniRead::Whole;
+}
+
+bool IniTextValue(const QByteArray& text, const QString& section, const QString& key,
+                  QString& value) {
+    return IniText::parse(text).value(section, key, value);
+}
+
+QByteArray IniTextWith(const QByteArray& text, const QString& section,
+                       const QList<std::pair<QString, QString>>& values) {
+    IniText t = IniText::parse(text);
+    for (const auto& [key, value] : values)
+        t.setValue(section, key, value);
+    return t.serialize();
+}
+
+bool ReplaceIniFile(const QString& path, const QByteArray& data,
+                    const std::function<bool()>& newerWaiting, QString* why) {
+    if (!ItsNotReadOnlyDisk_1(path)) {
+        if (why) *why = reasonOf(errno);
+        return false;
+    }
+    try {
+        replaceFileAtomically(path, data, newerWaiting);
+    } catch (const WriteRefused& e) {
+        if (why) *why = reasonOf(e.err);
+        return false;
+    } catch (const VorlekError& e) {
+        if (why) *why = e.message();
+        return false;
+    }
+    return true;
 }

@@ -1,5 +1,7 @@
 #include "util/__Sys.h"
 
+#include "util/AnswerWithin.h"
+#include "util/SettingsWriter.h"
 #include "util/__Files.h"
 #include "util/__Str.h"
 
@@ -122,7 +124,12 @@ QString StartFolder() {
 
 void ChooseSettingsFile() {
     const QString beside = MainDir + fnINI;
-    if (!InstalledCopy() && ItsNotReadOnlyDisk_1(beside)) {
+    // A folder whose medium does not answer is taken for the listener's own:
+    // its file is then held unread, and nothing is written to it until it is read.
+    if (!InstalledCopy() &&
+        AnswerWithin<bool>([beside] { return ItsNotReadOnlyDisk_1(beside); },
+                           kSettingsAnswerBound)
+            .value_or(true)) {
         g_settingsFile = beside;
         return;
     }

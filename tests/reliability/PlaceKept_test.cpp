@@ -10,8 +10,10 @@
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/SlowMedium.h"
 #include "tests/support/TestSupport.h"
+#include "util/SettingsWriter.h"
 #include "util/__Files.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTest>
@@ -69,9 +71,9 @@ class PlaceKeptTest : public ::testing::Test {
         int first = 0;
         for (const auto& [seconds, kbps] : kParts) {
             parts << dir.path() + QStringLiteral("/part%1.mp3").arg(parts.size());
-            ASSERT_TRUE(fixtures::makeToneMp3(
-                parts.back(), fixtures::Mp3Kind::Cbr,
-                {.seconds = seconds, .firstSecond = first, .kbps = kbps}));
+            ASSERT_TRUE(
+                fixtures::makeToneMp3(parts.back(), fixtures::Mp3Kind::Cbr,
+                                      {.seconds = seconds, .firstSecond = first, .kbps = kbps}));
             first += seconds;
         }
         ASSERT_TRUE(fixtures::joinFiles(original(), parts));
@@ -82,7 +84,8 @@ class PlaceKeptTest : public ::testing::Test {
         medium.emplace(stick(), kRate);
         ASSERT_TRUE(medium->mount());
         // No kept index: deleted, evicted, or a book copied anew.
-        QFile::remove(QString::fromStdString(mp3::cacheFileFor(QFile::encodeName(book()).toStdString())));
+        QFile::remove(
+            QString::fromStdString(mp3::cacheFileFor(QFile::encodeName(book()).toStdString())));
         writeText(ini(), QStringLiteral("[PRG]\nItsFirstExec=0\n[MP3]\nYesAutoPlayOnStart=1\n"
                                         "FileName=%1\nFilePosition=%2\nFilePositionMax=%3\n")
                              .arg(book())
@@ -91,8 +94,7 @@ class PlaceKeptTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (medium)
-            medium->release();
+        if (medium) medium->release();
         w.reset();
     }
 
@@ -103,12 +105,10 @@ class PlaceKeptTest : public ::testing::Test {
     static int lengthOf(const QString& file) {
         const auto opened =
             mp3::Index::open(::open(QFile::encodeName(file).constData(), O_RDONLY), "");
-        if (!opened.index)
-            return -1;
+        if (!opened.index) return -1;
         const int guessMs = int(opened.index->totalSamples() * 1000 / opened.index->sampleRate);
         opened.index->start();
-        if (!opened.index->waitComplete(kWaitMs))
-            return -1;
+        if (!opened.index->waitComplete(kWaitMs)) return -1;
         const int ms =
             int(std::llround(opened.index->totalSamples() * 1000.0 / opened.index->sampleRate));
         std::cout << QFileInfo(file).fileName().toStdString() << ": length guessed " << guessMs
@@ -155,8 +155,7 @@ class PlaceKeptTest : public ::testing::Test {
         w.reset();
         const fixtures::Wav heard = fixtures::readWav(wav());
         heardMs = heard.ms();
-        if (heard.rate <= 0 || int(heard.samples.size()) < heard.rate / 10)
-            return -1;
+        if (heard.rate <= 0 || int(heard.samples.size()) < heard.rate / 10) return -1;
         return fixtures::dominantSecond(heard.samples.data(), heard.rate / 10, heard.rate,
                                         kToneCycle - 1);
     }
@@ -266,8 +265,7 @@ class UnwritableSettingsTest : public ::testing::Test {
     }
     void TearDown() override {
         w.reset();
-        if (QFileInfo(program()).isSymLink())
-            thaw();
+        if (QFileInfo(program()).isSymLink()) thaw();
     }
 
     // The settings folder becomes the read-only medium, holding what the
@@ -293,10 +291,25 @@ class UnwritableSettingsTest : public ::testing::Test {
 // work again the place is saved as before. (The pcm output plays as fast as
 // it decodes: each play is paused at once, from the same handler.)
 TEST_F(UnwritableSettingsTest, PlaybackGoesOnWithOneMessageAndThePlaceIsSavedOnceItCanBe) {
+    // The settings are written on the writer's thread, which reports back:
+    // what it has reported so far, handed to the window.
+    const auto written = [](int ms) {
+        const bool all = SettingsWriter::WaitWritten(std::chrono::milliseconds(ms));
+        QCoreApplication::processEvents();
+        return all;
+    };
+    const auto onDisk = [&](const char* key) {
+        QByteArray data;
+        QString value;
+        return ReadIniFile(ini(), data) == IniRead::Whole && IniTextValue(data, "MP3", key, value)
+                   ? value
+                   : QStringLiteral("?");
+    };
     freeze();
     w->PlayCommand();
     EXPECT_EQ(w->MP1->Mode(), TMPModes::mpPlaying) << "playback did not go on";
     w->cxBtnPauseClick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.isEmpty(); }, kWaitMs));
     ASSERT_EQ(messages.size(), 1) << messages.join(" | ").toStdString();
     EXPECT_TRUE(messages[0].startsWith(QStringLiteral("Не удалось сохранить место в книге")))
         << messages[0].toStdString();
@@ -309,22 +322,24 @@ TEST_F(UnwritableSettingsTest, PlaybackGoesOnWithOneMessageAndThePlaceIsSavedOnc
     EXPECT_EQ(w->MP1->Mode(), TMPModes::mpPlaying) << "playback did not go on";
     EXPECT_TRUE(w->cxBtnPause->isEnabled());
     w->cxBtnPauseClick();
+    EXPECT_FALSE(written(3000)) << "a write to a read-only medium worked";
     EXPECT_EQ(messages.size(), 1) << messages.join(" | ").toStdString();
 
     thaw();
     w->cxBtnGoNextBClick();
     const int place = w->MP1->Position();
     EXPECT_GE(place, 6000);
-    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false), book());
-    EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "MP3", "FilePosition", -1), place);
-    EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "MP3", "FilePositionMax", -1),
-              w->MP1->Length());
+    ASSERT_TRUE(written(kWaitMs));
+    EXPECT_EQ(onDisk("FileName"), book());
+    EXPECT_EQ(onDisk("FilePosition"), QString::number(place));
+    EXPECT_EQ(onDisk("FilePositionMax"), QString::number(w->MP1->Length()));
     EXPECT_EQ(messages.size(), 1);
 
     // Refused again after a write that worked: the listener is told again.
     freeze();
     w->cxBtnGoNextBClick();
-    EXPECT_EQ(messages.size(), 2) << messages.join(" | ").toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return messages.size() == 2; }, kWaitMs))
+        << messages.join(" | ").toStdString();
     const int from = w->MP1->Position();
     EXPECT_EQ(from, place + 2000);
     thaw();
@@ -332,10 +347,12 @@ TEST_F(UnwritableSettingsTest, PlaybackGoesOnWithOneMessageAndThePlaceIsSavedOnc
     // Played on from there to the end: heard from that place, and saved.
     const int length = w->MP1->Length();
     w->PlayCommand();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return messages.contains(QStringLiteral("Конец")); },
-                                kWaitMs))
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return messages.contains(QStringLiteral("Конец")); }, kWaitMs))
         << messages.join(" | ").toStdString();
     EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "MP3", "FilePosition", -1), length);
+    EXPECT_TRUE(written(kWaitMs));
+    EXPECT_EQ(onDisk("FilePosition"), QString::number(length));
     EXPECT_EQ(messages.size(), 3) << messages.join(" | ").toStdString();
     w.reset();
     const fixtures::Wav heard = fixtures::readWav(wav());

@@ -4,8 +4,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <cerrno>
 #include <cstring>
@@ -20,9 +20,13 @@ namespace {
 
 constexpr int kMountMs = 10000;
 
-QString slowfs() { return QStringLiteral(VORLEK_SLOWFS); }
+QString slowfs() {
+    return QStringLiteral(VORLEK_SLOWFS);
+}
 
-QString number(double v) { return QString::number(v, 'g', 17); }
+QString number(double v) {
+    return QString::number(v, 'g', 17);
+}
 
 } // namespace
 
@@ -50,8 +54,8 @@ QString SlowMedium::unavailable() {
 }
 
 SlowMedium::SlowMedium(QString source, double bytesPerSecond)
-    : dir_(QDir::tempPath() + QStringLiteral("/vorlek-medium-XXXXXX")),
-      source_(std::move(source)), rate_(bytesPerSecond), mountPoint_(dir_.path() + "/medium"),
+    : dir_(QDir::tempPath() + QStringLiteral("/vorlek-medium-XXXXXX")), source_(std::move(source)),
+      rate_(bytesPerSecond), mountPoint_(dir_.path() + "/medium"),
       control_(dir_.path() + "/control") {
     QDir().mkpath(mountPoint_);
 }
@@ -59,15 +63,18 @@ SlowMedium::SlowMedium(QString source, double bytesPerSecond)
 SlowMedium::~SlowMedium() {
     unmount();
     // Never clear a folder through a mount that would not go.
-    if (mounted())
-        dir_.setAutoRemove(false);
+    if (mounted()) dir_.setAutoRemove(false);
 }
 
 ::testing::AssertionResult SlowMedium::mount() {
     if (daemon_.state() != QProcess::NotRunning)
         return ::testing::AssertionFailure() << "the slow medium is mounted already";
     daemon_.setProgram(slowfs());
-    daemon_.setArguments({"--rate", number(rate_), "--control", control_, source_, mountPoint_});
+    QStringList arguments{"--rate", number(rate_), "--control", control_};
+    if (writable_)
+        arguments << "--writable"
+                  << "--flush" << QString::number(flushMs_);
+    daemon_.setArguments(arguments << source_ << mountPoint_);
     daemon_.start();
     QElapsedTimer clock;
     clock.start();
@@ -83,16 +90,14 @@ SlowMedium::~SlowMedium() {
         unmount();
         return ::testing::AssertionFailure()
                << "the slow medium did not mount at " << mountPoint_.toStdString() << " within "
-               << kMountMs / 1000 << " s ("
-               << (running ? "still starting" : "vorlek_slowfs ended") << "): "
-               << (err.isEmpty() ? daemon_.errorString() : err).toStdString();
+               << kMountMs / 1000 << " s (" << (running ? "still starting" : "vorlek_slowfs ended")
+               << "): " << (err.isEmpty() ? daemon_.errorString() : err).toStdString();
     }
     // The first request a new mount answers: its root.
     if (!QFileInfo(mountPoint_).isDir() || !mounted()) {
         unmount();
-        return ::testing::AssertionFailure()
-               << "vorlek_slowfs said it was ready, but " << mountPoint_.toStdString()
-               << " is not mounted";
+        return ::testing::AssertionFailure() << "vorlek_slowfs said it was ready, but "
+                                             << mountPoint_.toStdString() << " is not mounted";
     }
     return ::testing::AssertionSuccess();
 }
@@ -103,8 +108,7 @@ void SlowMedium::unmount() {
     if (mounted()) {
         QProcess umount;
         umount.start(QStringLiteral("fusermount3"), {"-u", "-z", mountPoint_});
-        if (!umount.waitForFinished(10000))
-            umount.kill();
+        if (!umount.waitForFinished(10000)) umount.kill();
         umount.waitForFinished();
     }
     if (daemon_.state() != QProcess::NotRunning) {
@@ -124,29 +128,43 @@ void SlowMedium::unmount() {
 bool SlowMedium::mounted() const {
     // From the kernel's table: a look at the mount point itself would wait on a hung medium.
     QFile table(QStringLiteral("/proc/self/mountinfo"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
+    if (!table.open(QIODevice::ReadOnly)) return false;
     QByteArray escaped = QFile::encodeName(mountPoint_);
-    escaped.replace('\\', "\\134").replace(' ', "\\040").replace('\t', "\\011").replace('\n', "\\012");
+    escaped.replace('\\', "\\134")
+        .replace(' ', "\\040")
+        .replace('\t', "\\011")
+        .replace('\n', "\\012");
     for (const QByteArray& line : table.readAll().split('\n')) {
         const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() > 4 && fields[4] == escaped)
-            return true;
+        if (fields.size() > 4 && fields[4] == escaped) return true;
     }
     return false;
 }
 
 ::testing::AssertionResult SlowMedium::setRate(double bytesPerSecond) {
     auto r = send("rate " + number(bytesPerSecond).toLatin1());
-    if (r)
-        rate_ = bytesPerSecond;
+    if (r) rate_ = bytesPerSecond;
     return r;
 }
 
-::testing::AssertionResult SlowMedium::hang() { return send("hang"); }
-::testing::AssertionResult SlowMedium::release() { return send("release"); }
-::testing::AssertionResult SlowMedium::fail() { return send("fail"); }
-::testing::AssertionResult SlowMedium::heal() { return send("heal"); }
+::testing::AssertionResult SlowMedium::hang() {
+    return send("hang");
+}
+::testing::AssertionResult SlowMedium::release() {
+    return send("release");
+}
+::testing::AssertionResult SlowMedium::fail() {
+    return send("fail");
+}
+::testing::AssertionResult SlowMedium::heal() {
+    return send("heal");
+}
+
+::testing::AssertionResult SlowMedium::setFlushTime(int ms) {
+    auto r = send("flush " + QByteArray::number(ms));
+    if (r) flushMs_ = ms;
+    return r;
+}
 
 ::testing::AssertionResult SlowMedium::cut(const QString& name, qint64 bytes) {
     const QByteArray file = QFile::encodeName(source_ + QLatin1Char('/') + name);
@@ -158,8 +176,7 @@ bool SlowMedium::mounted() const {
 
 qint64 SlowMedium::bytesRead() {
     QByteArray answer;
-    if (!send("stats", &answer))
-        return -1;
+    if (!send("stats", &answer)) return -1;
     const QList<QByteArray> words = answer.split(' ');
     bool ok = false;
     const qint64 bytes = words.size() >= 2 && words[0] == "bytes" ? words[1].toLongLong(&ok) : -1;
@@ -175,12 +192,10 @@ qint64 SlowMedium::bytesRead() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const QByteArray path = QFile::encodeName(control_);
-    if (size_t(path.size()) >= sizeof addr.sun_path)
-        return failure("control path too long");
+    if (size_t(path.size()) >= sizeof addr.sun_path) return failure("control path too long");
     std::memcpy(addr.sun_path, path.constData(), size_t(path.size()) + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return failure("no socket");
+    if (fd < 0) return failure("no socket");
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -196,19 +211,15 @@ qint64 SlowMedium::bytesRead() {
     while (!got.contains('\n')) {
         pollfd p{fd, POLLIN, 0};
         const int left = timeoutMs - int(clock.elapsed());
-        if (left <= 0 || ::poll(&p, 1, left) <= 0)
-            return failure("no answer");
+        if (left <= 0 || ::poll(&p, 1, left) <= 0) return failure("no answer");
         char buf[256];
         const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            return failure("no answer");
+        if (n <= 0) return failure("no answer");
         got.append(buf, n);
     }
     got.truncate(got.indexOf('\n'));
-    if (got.startsWith("error"))
-        return failure(got.constData());
-    if (answer)
-        *answer = got;
+    if (got.startsWith("error")) return failure(got.constData());
+    if (answer) *answer = got;
     return ::testing::AssertionSuccess();
 }
 

@@ -1,6 +1,7 @@
-// A slow medium a test mounts for itself: a folder served read-only by
-// vorlek_slowfs (slowfs.cpp) through FUSE, at a rate, through one queue, out
-// of the page cache when freshly mounted, and hung or failing on cue.
+// A slow medium a test mounts for itself: a folder served by vorlek_slowfs
+// (slowfs.cpp) through FUSE, read-only or writable with flushes that take a set
+// time, at a rate, through one queue, out of the page cache when freshly
+// mounted, and hung or failing on cue.
 #pragma once
 
 #include <QProcess>
@@ -31,6 +32,13 @@ class SlowMedium {
     SlowMedium(const SlowMedium&) = delete;
     SlowMedium& operator=(const SlowMedium&) = delete;
 
+    // Served writable from the next mount on, each flush (fsync of a file or
+    // a folder) taking `flushMs`.
+    void makeWritable(int flushMs) {
+        writable_ = true;
+        flushMs_ = flushMs;
+    }
+
     // Mounts and waits until the mount answers (10 s at most).
     ::testing::AssertionResult mount();
     // Unmounts, lazily: a reader still waiting on it cannot hold it.
@@ -47,8 +55,10 @@ class SlowMedium {
     ::testing::AssertionResult setRate(double bytesPerSecond);
     ::testing::AssertionResult hang();    // every request waits ...
     ::testing::AssertionResult release(); // ... until this
-    ::testing::AssertionResult fail();    // every read fails with EIO ...
+    ::testing::AssertionResult fail();    // every read, write and flush fails with EIO ...
     ::testing::AssertionResult heal();    // ... until this
+    // Each flush of the writable medium takes `ms` from now on.
+    ::testing::AssertionResult setFlushTime(int ms);
 
     // Cuts a file of the medium short, under whoever reads it, as a copy
     // broken off or a file truncated elsewhere: from now on it ends after
@@ -68,6 +78,8 @@ class SlowMedium {
     QTemporaryDir dir_;
     QString source_;
     double rate_;
+    bool writable_ = false;
+    int flushMs_ = 0;
     QString mountPoint_;
     QString control_;
     QProcess daemon_;

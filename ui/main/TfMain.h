@@ -276,6 +276,7 @@ class TfMain : public QWidget {
     // Pieces the handlers share.
     QString IniName() const;
     void WriteTriple(const QString& fileName, int position, int length);
+    void SettingsWriteReported(bool written, const QString& why);
     bool WriteTripleWhileOpen();
     bool TrackPosition();
     void ShowFilesPage();

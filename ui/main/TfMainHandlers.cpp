@@ -6,12 +6,14 @@
 #include "ui/main/PositionDisplay.h"
 #include "util/AnswerWithin.h"
 #include "util/Errors.h"
+#include "util/SettingsWriter.h"
 #include "util/__Files.h"
 #include "util/__Str.h"
 #include "util/__Sys.h"
 
 #include <QApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocale>
 
@@ -38,11 +40,27 @@ int TextToInt(const QString& text, int def) {
     return ok ? v : def;
 }
 
-void ChooseProgramDir(const TfMainOptions& options) {
-    MainDir = options.programDir.isEmpty() ? ExecutableDir() : options.programDir;
-    if (!MainDir.endsWith(QLatin1Char('/')))
-        MainDir += QLatin1Char('/');
+// The settings file read before the window, kept for the window's creation.
+bool gReadAheadOfWindow = false;
+
+// Chooses the settings file and reads it, 2 s at most for both: a medium that
+// does not answer leaves the defaults, and the file unwritten until it is read.
+SettingsOpened ChooseProgramDir(const TfMainOptions& options) {
+    QString dir = options.programDir.isEmpty() ? ExecutableDir() : options.programDir;
+    if (!dir.endsWith(QLatin1Char('/')))
+        dir += QLatin1Char('/');
+    if (std::exchange(gReadAheadOfWindow, false) && dir == MainDir &&
+        SettingsWriter::Holds(SettingsFileName()))
+        return SettingsWriter::Open(SettingsFileName(), std::chrono::milliseconds(0));
+    SettingsWriter::Close(kSettingsAnswerBound);
+    MainDir = dir;
+    QElapsedTimer since;
+    since.start();
     ChooseSettingsFile();
+    return SettingsWriter::Open(
+        SettingsFileName(),
+        std::max(std::chrono::milliseconds(0),
+                 kSettingsAnswerBound - std::chrono::milliseconds(since.elapsed())));
 }
 
 // The first clock tick presses Play on the restored file.
@@ -73,12 +91,21 @@ QString TfMain::IniName() const { return SettingsFileName(); }
 
 QString TfMain::FileToPlay() const { return FLB->ItemIndex() >= 0 ? FLB->FileName() : fHeldFile; }
 
-// A refused write (a read-only settings file or folder, a full disk) stops
-// nothing, but the listener learns once that the place is not being kept.
+// The settings writer writes the triple on its own thread and reports back;
+// a window without it (not created) writes at once.
 void TfMain::WriteTriple(const QString& fileName, int position, int length) {
     fSavedAt = position;
     QString why;
-    if (PutToINI_PlayStateW(IniName(), fileName, position, length, &why)) {
+    const bool written = PutToINI_PlayStateW(IniName(), fileName, position, length, &why);
+    if (!SettingsWriter::Holds(IniName()))
+        SettingsWriteReported(written, why);
+}
+
+// A refused write (a read-only settings file or folder, a full disk, a medium
+// that does not answer) stops nothing, but the listener learns once that the
+// place is not being kept.
+void TfMain::SettingsWriteReported(bool written, const QString& why) {
+    if (written) {
         fToldUnsaved = false;
         return;
     }
@@ -108,6 +135,7 @@ bool TfMain::SeekGuard() const { return cbYesPlay->isChecked() && !cxBtnPause->i
 
 void TfMain::WalkAheadOfWindow(const TfMainOptions& options) {
     ChooseProgramDir(options);
+    gReadAheadOfWindow = true;
     const QString f = GetFromINI_StringParamDef(SettingsFileName(), kMP3,
                                                 QStringLiteral("FileName"), QString(), true);
     if (!ResumesAtStart())
@@ -120,7 +148,14 @@ void TfMain::WalkAheadOfWindow(const TfMainOptions& options) {
 
 void TfMain::FormCreate() {
     fItsFirst = true;
-    ChooseProgramDir(options_);
+    const SettingsOpened settings = ChooseProgramDir(options_);
+    SettingsWriter::SetReport(
+        this, [this](bool written, const QString& why) { SettingsWriteReported(written, why); });
+    if (settings == SettingsOpened::Unanswered)
+        Message(QStringLiteral("Носитель с файлом настроек %1 не отвечает. Окно открыто с "
+                               "настройками по умолчанию; в этот файл ничего не будет записано, "
+                               "пока его не удастся прочитать.")
+                    .arg(IniName()));
     LabelVersion->setText(sVersion);
     LabelFN->setText(QString());
     cbYesPlay->setChecked(false);
