@@ -103,8 +103,9 @@ const QStringList& infoLines() {
 TfMain::TfMain(TfMainOptions options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)) {
     buildControls();
+    seam_ = new TWindowSeam(this);
     connectHandlers();
-    new TWindowKeys(this);
+    new TWindowKeys(seam_);
     if (options_.runFormCreate)
         RunHandler(&TfMain::FormCreate);
 }
@@ -138,6 +139,8 @@ void TfMain::RunHandler(const std::function<void()>& handler) {
     } catch (const std::exception& e) {
         Message(QString::fromUtf8(e.what()));
     }
+    // Every handler may change what the window does; the seam compares later.
+    seam_->NoteChange();
 }
 
 void TfMain::buildControls() {
@@ -554,6 +557,15 @@ void TfMain::connectHandlers() {
     bind(FLB, &TFileListBox::Listed, &TfMain::FLBListed);
     connect(FLB, &TFileListBox::MediumSilent, this, &TfMain::FolderMediumSilent);
     connect(DLB, &TDirectoryListBox::MediumSilent, this, &TfMain::FolderMediumSilent);
+
+    // Changes of the state that no handler of the window runs for.
+    const auto note = [this] { seam_->NoteChange(); };
+    connect(FLB->model(), &QAbstractItemModel::modelReset, seam_, note);
+    connect(FLB->selectionModel(), &QItemSelectionModel::selectionChanged, seam_, note);
+    connect(cxPCmain, &QTabWidget::currentChanged, seam_, note);
+    connect(cbYesPlay, &QCheckBox::toggled, seam_, note);
+    connect(cxTrackBar1, &QSlider::rangeChanged, seam_, note);
+    connect(cxCBSpeed, &QComboBox::currentIndexChanged, seam_, note);
 
     // toggled, not clicked: the handlers also run when code changes the state.
     bind(cbYesAutoPlayOnStart, &QCheckBox::toggled, &TfMain::cbYesAutoPlayOnStartClick);

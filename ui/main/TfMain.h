@@ -5,6 +5,7 @@
 #include "ui/main/Controls.h"
 #include "ui/main/FileBrowser.h"
 #include "ui/main/PositionDisplay.h"
+#include "ui/main/WindowState.h"
 #include "util/AnswerWithin.h"
 #include "util/__Files.h"
 #include "util/__Sys.h"
@@ -37,6 +38,11 @@ class TfMain : public QWidget {
 
     const TfMainOptions& Options() const { return options_; }
 
+    // What the window does and can do now, computed from its own state; the
+    // seam announces its changes and is all that adaptors hold of the window.
+    WindowState State() const;
+    TWindowSeam* Seam() const { return seam_; }
+
     // Shows a message through the window's message seam.
     void Message(const QString& text);
     // Why playback stopped by itself: one box at a time, the newest text in it,
@@ -64,10 +70,18 @@ class TfMain : public QWidget {
     // false when the window does not seek now.
     bool CanSeekNow() const { return SeekGuard(); }
     bool SeekByCommand(qint64 msec);
+    // Seeks to a place inside the open file, on the same terms.
+    bool SeekToCommand(qint64 msec);
+    // The volume of the player's stream, 0..1; a value that is no number is ignored.
+    void SetVolumeCommand(double volume);
+    // A local file the list can show is played as a double click on it would.
+    void OpenFileCommand(const QString& fileName);
 
     // ---- listening speed and sleep timer (TfMainListening.cpp) ----
     // Speeds in hundredths: 50..400 in steps of 5, 100 normal.
-    static constexpr int MinSpeed = 50, MaxSpeed = 400, SpeedStep = 5, NormalSpeed = 100;
+    static constexpr int MinSpeed = WindowState::MinSpeed, MaxSpeed = WindowState::MaxSpeed,
+                         SpeedStep = WindowState::SpeedStep,
+                         NormalSpeed = WindowState::NormalSpeed;
     int Speed() const;
     static int SpeedIndexOf(int hundredths);
     // Chooses a speed on the page, as a click would: clamped into the range,
@@ -275,4 +289,5 @@ class TfMain : public QWidget {
     void connectHandlers();
 
     TfMainOptions options_;
+    TWindowSeam* seam_ = nullptr;
 };

@@ -568,6 +568,7 @@ void TfMain::ShowJumpResult() {
     LabelFNpos->setText(QString::number(MP1->Position()));
     Gauge1->SetProgress(MP1->Position());
     WriteTriple(MP1->FileName(), MP1->Position(), MP1->Length());
+    emit seam_->Sought();
 }
 
 void TfMain::cxBtnGoStartClick() {
@@ -610,6 +611,7 @@ void TfMain::cxTrackBar1PropertiesChange() {
     MP1->SetPosition(cxTrackBar1->value());
     LabelFNpos->setText(QString::number(MP1->Position()));
     Gauge1->SetProgress(MP1->Position());
+    emit seam_->Sought();
 }
 
 // ---------------------------------------------------------------------------
