@@ -711,8 +711,8 @@ void TMediaPlayer::WalkAhead(const QString& fileName) {
     IndexShelf::openAhead(FileNameToBytes(fileName));
 }
 
-void TMediaPlayer::LookAhead(const QString& fileName) {
-    d->shelf.lookAhead(fileName);
+std::function<void()> TMediaPlayer::LookAhead(const QString& fileName) {
+    return d->shelf.lookAhead(fileName);
 }
 
 bool TMediaPlayer::LookedAhead(const QString& fileName, int waitMs) const {

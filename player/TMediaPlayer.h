@@ -16,6 +16,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 enum class TMPModes { mpNotReady, mpStopped, mpPlaying, mpPaused, mpOpen };
@@ -51,7 +52,9 @@ class TMediaPlayer : public QObject {
     // came (or no look at that file is under way any more: an Open took
     // it), an Open of that file waits for nothing. For a caller that must
     // not wait on the file's medium: it goes on and opens once it came.
-    void LookAhead(const QString& fileName);
+    // Returns a wait for the look's answer: never to be called on the GUI
+    // thread, only on a thread that may wait on the file's medium.
+    std::function<void()> LookAhead(const QString& fileName);
     bool LookedAhead(const QString& fileName, int waitMs = 0) const;
     // A thread is caught in a call on a medium (a read, a look at a file)
     // that may never come back: the program must end without waiting for it.

@@ -7,6 +7,7 @@
 #include "ui/main/PositionDisplay.h"
 #include "ui/main/WindowState.h"
 #include "util/AnswerWithin.h"
+#include "util/AskMedium.h"
 #include "util/__Files.h"
 #include "util/__Sys.h"
 
@@ -139,24 +140,20 @@ class TfMain : public QWidget {
     struct PendingRestore {
         QString fileName;
         int position = 0;
-        PendingAnswer<bool> answered;
-        QElapsedTimer since;
-        bool told = false;
     };
     std::optional<PendingRestore> fPendingRestore;
+    AskMedium<bool> restoreAsk_;
     // Play pressed on a file whose medium did not answer at once (a disk
     // spinning up, a share waking): played once it answers, unless the
-    // listener moved on; given up with a message after a while.
+    // listener moved on; given up with a message once the medium is silent.
     struct PendingPlay {
         QString fileName;
-        PendingAnswer<PathKind> kind;
-        QElapsedTimer since;
     };
     std::optional<PendingPlay> fPendingPlay;
-    QTimer* playLook_ = nullptr;
-    void PlayWhenAnswered();
+    AskMedium<PathKind> playAsk_;
+    void PlayWhenAnswered(PathKind kind);
+    void PlayGivenUp();
     void PlayFileOfKind(PathKind kind);
-    QTimer* restoreLook_ = nullptr;
     // The restored book's name and place, until its folder's listing comes.
     std::optional<std::pair<QString, int>> fRestoreSelection;
     // Auto-play came while the book was not restored yet.
@@ -167,6 +164,7 @@ class TfMain : public QWidget {
     bool fToldUnsaved = false;
     void RestoreBook(const QString& fileName, int position);
     void RestoreWhenAnswered();
+    void RestoreSilent();
     void SelectRestored();
     void FLBListed();
     void FolderMediumSilent(const QString& folder);
