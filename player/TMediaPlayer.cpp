@@ -676,7 +676,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
 };
 
 TMediaPlayer::TMediaPlayer(TMediaPlayerOptions options, QObject* parent)
-    : QObject(parent), d(std::make_unique<Impl>(this, std::move(options))) {}
+    : TPlayerSeam(parent), d(std::make_unique<Impl>(this, std::move(options))) {}
 
 TMediaPlayer::~TMediaPlayer() = default;
 

@@ -1,7 +1,7 @@
 // The window on a desktop: readable under a dark theme, named for a screen
 // reader, driven from the keyboard.
 #include "tests/support/AudioFixtures.h"
-#include "tests/ui/UiTestSupport.h"
+#include "tests/support/WindowFixture.h"
 #include "ui/main/Mpris.h"
 #include "util/__Files.h"
 

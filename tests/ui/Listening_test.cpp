@@ -5,7 +5,7 @@
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/TestSupport.h"
-#include "tests/ui/UiTestSupport.h"
+#include "tests/support/WindowFixture.h"
 #include "util/__Files.h"
 
 #include <QDir>

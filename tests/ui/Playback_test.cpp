@@ -2,7 +2,7 @@
 // files: commands, tracking and the move to the next file, seeking while paused.
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TestSupport.h"
-#include "tests/ui/UiTestSupport.h"
+#include "tests/support/WindowFixture.h"
 #include "util/__Files.h"
 
 #include <QDir>

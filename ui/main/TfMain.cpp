@@ -263,7 +263,8 @@ void TfMain::buildControls() {
     cxGroupBox7 = make<TPanel>("cxGroupBox7");
     cxGroupBox7->setFixedHeight(32);
     cxGroupBox7->setVisible(false);
-    MP1 = new TMediaPlayer(options_.player, this);
+    MP1 = options_.makePlayer ? options_.makePlayer(this)
+                              : new TMediaPlayer(options_.player, this);
     MP1->setObjectName(QStringLiteral("MP1"));
 
     // ---- pages ----
@@ -532,9 +533,9 @@ void TfMain::connectHandlers() {
     bind(TimerMain, &TTimer::OnTimer, &TfMain::TimerMainTimer);
     bind(TimerTrack, &TTimer::OnTimer, &TfMain::TimerTrackTimer);
     bind(TimerFile, &TTimer::OnTimer, &TfMain::TimerFileTimer);
-    bind(MP1, &TMediaPlayer::OnNotify, &TfMain::MP1Notify);
-    bind(MP1, &TMediaPlayer::OnPausedByItself, &TfMain::MP1PausedByItself);
-    bind(MP1, &TMediaPlayer::OnIndexProgress, &TfMain::MP1IndexProgress);
+    bind(MP1, &TPlayerSeam::OnNotify, &TfMain::MP1Notify);
+    bind(MP1, &TPlayerSeam::OnPausedByItself, &TfMain::MP1PausedByItself);
+    bind(MP1, &TPlayerSeam::OnIndexProgress, &TfMain::MP1IndexProgress);
 
     bind(cxBtnPlay, &QPushButton::clicked, &TfMain::cxBtnPlayClick);
     bind(cxBtnStop, &QPushButton::clicked, &TfMain::cxBtnStopClick);

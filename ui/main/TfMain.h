@@ -27,6 +27,9 @@ struct TfMainOptions {
     QString programDir;         // empty: the executable's folder
     MessageSink messages;       // empty: the process-wide ShowMessage
     TMediaPlayerOptions player; // audio output of MP1
+    // The player behind the window; empty: the real TMediaPlayer with the
+    // options above. Tests give a fake here.
+    std::function<TPlayerSeam*(QObject* parent)> makePlayer;
     bool runFormCreate = true;  // false: the controls as designed, for layout tests
     int sleepMinuteMs = 60000;  // a minute of the sleep timer; tests shorten it
 };
@@ -198,7 +201,7 @@ class TfMain : public QWidget {
     TImageButton* cxBtnHelp;
 
     TPanel* cxGroupBox7;
-    TMediaPlayer* MP1;
+    TPlayerSeam* MP1;
 
     TPageControl* cxPCmain;
     TTabSheet* cxtsFiles;
