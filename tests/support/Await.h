@@ -9,7 +9,8 @@
 #include <functional>
 
 // Long enough for a loaded machine; a condition that holds returns at once.
-inline constexpr int kAwaitMs = 15000;
+inline constexpr int kAwaitMs = 20000;
 
-::testing::AssertionResult Await(const std::function<bool()>& condition, const QString& what,
+::testing::AssertionResult Await(const std::function<bool()>& condition,
+                                 const QString& what = QStringLiteral("the awaited condition"),
                                  int ms = kAwaitMs);
