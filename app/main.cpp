@@ -1,6 +1,7 @@
 // Program entry: one copy per user, then the main window until it closes.
 #include "app/StallProbe.h"
 #include "ui/main/Mpris.h"
+#include "ui/main/StateDump.h"
 #include "ui/main/TfMain.h"
 #include "util/SettingsWriter.h"
 #include "util/__Sys.h"
@@ -9,21 +10,20 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QFile>
-#include <QIcon>
 #include <QHash>
+#include <QIcon>
 #include <QMessageBox>
 #include <QPointer>
-#include <QSaveFile>
 #include <QSocketNotifier>
-#include <QTabWidget>
 #include <QTimer>
 
 #include <chrono>
-#include <memory>
 #include <clocale>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <memory>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,8 +39,7 @@ void installMessageSink(QWidget* window = nullptr) {
     if (!log.isEmpty()) {
         SetMessageSink([log](const QString& text) {
             QFile f(log);
-            if (f.open(QIODevice::Append))
-                f.write(text.toUtf8() + '\n');
+            if (f.open(QIODevice::Append)) f.write(text.toUtf8() + '\n');
         });
         return;
     }
@@ -65,8 +64,7 @@ void installMessageSink(QWidget* window = nullptr) {
                       const QString& matter, const QString& text) {
         QPointer<QMessageBox>& box = (*boxes)[matter];
         if (text.isEmpty()) {
-            if (box)
-                box->close();
+            if (box) box->close();
         } else if (box) {
             box->setText(text);
             box->raise();
@@ -76,64 +74,17 @@ void installMessageSink(QWidget* window = nullptr) {
     });
 }
 
-// The message boxes open now and the text of one of them, for the state file.
-std::pair<int, QString> openBoxes() {
-    std::pair<int, QString> boxes{0, {}};
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
-            ++boxes.first;
-            boxes.second = box->text();
-        }
-    return boxes;
-}
-
 // A second copy brings the running one's window to the front (through its
 // media controls' Raise) before it says why it ends, so that the listener
 // sees the window the box speaks of.
 void raiseRunningCopy() {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return;
+    if (!bus.isConnected()) return;
     bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.mpris.MediaPlayer2.vorlek"),
                                             QStringLiteral("/org/mpris/MediaPlayer2"),
                                             QStringLiteral("org.mpris.MediaPlayer2"),
                                             QStringLiteral("Raise")),
              QDBus::Block, 2000);
-}
-
-// VORLEK_STATE_FILE=<file>: a few facts of the window are written there every
-// 100 ms, so that end-to-end tests can see what the program does.
-void installStateDump(TfMain& w, QTimer& timer) {
-    const QString path = qEnvironmentVariable("VORLEK_STATE_FILE");
-    if (path.isEmpty())
-        return;
-    QObject::connect(&timer, &QTimer::timeout, &w, [&w, path] {
-        QSaveFile f(path);
-        if (!f.open(QIODevice::WriteOnly))
-            return;
-        const bool open = w.MP1->IsOpen();
-        const auto boxes = openBoxes();
-        // One pass over the pattern, so that a "%1" in a file name stays as it is.
-        const QString state =
-            QStringLiteral(
-                "page=%1\nplaying=%2\nmode=%3\nfile=%4\nposition=%5\nlabel=%6\nguide=%7\n"
-                "clock=%8\nlength=%9\nhint=%10\nspeed=%11\nboxes=%12\nbox=%13\nfolder=%14\n")
-                .arg(w.cxPCmain->currentWidget()->objectName(),
-                     QString::number(w.cbYesPlay->isChecked() ? 1 : 0),
-                     QLatin1String(w.MP1->Mode() == TMPModes::mpPlaying ? "playing"
-                                   : open                               ? "open"
-                                                                        : "closed"),
-                     w.MP1->FileName(), QString::number(open ? w.MP1->Position() : -1),
-                     w.LabelFNpos->text(), HelpDocument(), w.LabelDT->text(),
-                     QString::number(open ? w.MP1->Length() : -1),
-                     // The sleep timer's line of the hint kept on the hint's own line.
-                     QString(w.Gauge1->toolTip()).replace(QLatin1Char('\n'), QLatin1String(" | ")),
-                     QString::number(w.Speed()), QString::number(boxes.first), boxes.second,
-                     w.FLB->Directory());
-        f.write(state.toUtf8());
-        f.commit();
-    });
-    timer.start(100);
 }
 
 // A logout (or a service manager) ends the program with SIGTERM: the window
@@ -173,8 +124,7 @@ int main(int argc, char** argv) {
     // refused here says why once it can show a message.
     const bool alone = CanExecThisInstance(false, QString());
     TfMainOptions options;
-    if (alone)
-        TfMain::WalkAheadOfWindow(options);
+    if (alone) TfMain::WalkAheadOfWindow(options);
     QApplication app(argc, argv);
     // Ties the windows to the menu entry vorlek.desktop (the Wayland app id,
     // the dock's icon and grouping).
@@ -196,13 +146,13 @@ int main(int argc, char** argv) {
             options.player.audioOutput = QStringLiteral("null");
         TfMain fMain(options);
         QTimer stateTimer;
-        installStateDump(fMain, stateTimer);
+        InstallStateDump(fMain.Seam(), stateTimer);
         QTimer stallTimer;
         installStallProbe(stallTimer);
         fMain.show();
         closeOnTerm(fMain);
         installMessageSink(&fMain);
-        new TMpris(&fMain); // the desktop's media controls, once the window is up
+        new TMpris(fMain.Seam()); // the desktop's media controls, once the window is up
         app.exec();
         // Once the window has closed, a SIGTERM ends the process at once again.
         ::signal(SIGTERM, SIG_DFL);

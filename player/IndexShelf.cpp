@@ -166,12 +166,13 @@ IndexShelf::Found IndexShelf::lookAt(const QString& fileName, Recent known) {
     return f;
 }
 
-void IndexShelf::lookAhead(const QString& fileName) {
+std::function<void()> IndexShelf::lookAhead(const QString& fileName) {
     // A look at that file under way is current; one that answered may be stale.
-    if (ahead_ && ahead_->fileName == fileName && !ahead_->found.answer()) return;
-    ahead_.emplace(Look{fileName, PendingAnswer<Found>([fileName, known = recent_] {
-                            return lookAt(fileName, known);
-                        })});
+    if (!ahead_ || ahead_->fileName != fileName || ahead_->found.answer())
+        ahead_.emplace(Look{fileName, PendingAnswer<Found>([fileName, known = recent_] {
+                                return lookAt(fileName, known);
+                            })});
+    return [found = ahead_->found] { found.answer(std::chrono::hours(24 * 365)); };
 }
 
 bool IndexShelf::lookedAhead(const QString& fileName, std::chrono::milliseconds wait) const {

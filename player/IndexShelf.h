@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -33,7 +34,8 @@ class IndexShelf {
     // opening) on a thread of its own; the next indexFor of that name takes
     // its answer, and waits for nothing once lookedAhead says it came (or
     // no look at that file is under way any more).
-    void lookAhead(const QString& fileName);
+    // Returns a wait for the look's answer, for a thread that may wait on the medium.
+    std::function<void()> lookAhead(const QString& fileName);
     bool lookedAhead(const QString& fileName, std::chrono::milliseconds wait) const;
     // Starts opening and walking the named file's index on a thread of its
     // own; the first indexFor of that unchanged file takes it.

@@ -679,7 +679,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
 };
 
 TMediaPlayer::TMediaPlayer(TMediaPlayerOptions options, QObject* parent)
-    : QObject(parent), d(std::make_unique<Impl>(this, std::move(options))) {}
+    : TPlayerSeam(parent), d(std::make_unique<Impl>(this, std::move(options))) {}
 
 TMediaPlayer::~TMediaPlayer() = default;
 
@@ -714,8 +714,8 @@ void TMediaPlayer::WalkAhead(const QString& fileName) {
     IndexShelf::openAhead(FileNameToBytes(fileName));
 }
 
-void TMediaPlayer::LookAhead(const QString& fileName) {
-    d->shelf.lookAhead(fileName);
+std::function<void()> TMediaPlayer::LookAhead(const QString& fileName) {
+    return d->shelf.lookAhead(fileName);
 }
 
 bool TMediaPlayer::LookedAhead(const QString& fileName, int waitMs) const {

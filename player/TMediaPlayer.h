@@ -12,34 +12,33 @@
 #pragma once
 
 #include "player/MpvEngine.h"
+#include "player/PlayerSeam.h"
 
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
-
-enum class TMPModes { mpNotReady, mpStopped, mpPlaying, mpPaused, mpOpen };
-enum class TMPNotifyValues { nvSuccessful, nvSuperseded, nvAborted, nvFailure };
 
 using TMediaPlayerOptions = EngineOptions;
 
-class TMediaPlayer : public QObject {
+class TMediaPlayer : public TPlayerSeam {
     Q_OBJECT
   public:
     explicit TMediaPlayer(TMediaPlayerOptions options = {}, QObject* parent = nullptr);
     ~TMediaPlayer() override;
 
-    QString FileName() const;
-    void SetFileName(const QString& fileName);
+    QString FileName() const override;
+    void SetFileName(const QString& fileName) override;
 
     // Raises VorlekError naming the file when it cannot be opened; a file the
     // engine then fails to play is reported as TakeFailure says.
-    void Open();
+    void Open() override;
     // Starts the audio engine once the caller's event loop runs (its window
     // is up) and loads the named file there paused at msec (at its start
     // while msec is not walked yet): an Open of the same unchanged file then
     // finds it loaded, and Play only starts the sound.
-    void PreLoad(const QString& fileName, int msec);
+    void PreLoad(const QString& fileName, int msec) override;
     // Opens the named file's index and starts its walk on a thread of its own,
     // before the window and its player exist: resuming far into a book on a
     // slow medium waits for the walk to reach the place. The first PreLoad or
@@ -51,65 +50,57 @@ class TMediaPlayer : public QObject {
     // came (or no look at that file is under way any more: an Open took
     // it), an Open of that file waits for nothing. For a caller that must
     // not wait on the file's medium: it goes on and opens once it came.
-    void LookAhead(const QString& fileName);
-    bool LookedAhead(const QString& fileName, int waitMs = 0) const;
+    // Returns a wait for the look's answer: never to be called on the GUI
+    // thread, only on a thread that may wait on the file's medium.
+    std::function<void()> LookAhead(const QString& fileName) override;
+    bool LookedAhead(const QString& fileName, int waitMs = 0) const override;
     // A thread is caught in a call on a medium (a read, a look at a file)
     // that may never come back: the program must end without waiting for it.
     static bool ThreadsLeftBehind();
     // Called once the process is about to end: the engine's libraries are
     // not being opened when it does (waits 200 ms at most).
     static void EndEngineLoads();
-    void Play();
-    void Pause();
-    void Stop();
-    void Close();
+    void Play() override;
+    void Pause() override;
+    void Stop() override;
+    void Close() override;
 
-    int Position() const;
-    void SetPosition(int msec);
+    int Position() const override;
+    void SetPosition(int msec) override;
     // Exact once the file's frame index is complete; until then an estimate,
     // kept above every position, and OnIndexProgress tells when it changes.
     // Positions are always exact.
-    int Length() const;
+    int Length() const override;
     // Whether Length is exact. While it is not, SetPosition takes a place
     // beyond it too and holds it until the walk shows whether it exists (and
     // where the file proves shorter, the player rests paused at its end,
     // with OnPausedByItself).
-    bool LengthExact() const;
+    bool LengthExact() const override;
     // While a place beyond the frames indexed so far is awaited (the first
     // resume deep into a long file): how much of the file is read, 0 to 100;
     // -1 otherwise.
-    int Reading() const;
-    TMPModes Mode() const;
+    int Reading() const override;
+    TMPModes Mode() const override;
     // Playing speed, 1.0 normal, the voice's pitch kept. Positions, the
     // length and every place stay in the file's own time at any speed.
-    void SetSpeed(double speed);
-    double Speed() const;
+    void SetSpeed(double speed) override;
+    double Speed() const override;
     // Lowers the sound to a share (0..1) of its volume; 1 gives it back.
-    void SetFade(double gain);
+    void SetFade(double gain) override;
     // The loudness of the player's stream in the desktop's mixer, 0 to 1: the
     // stream's own while it has an output, otherwise the last known. A volume
     // set without an output is given to the next one.
-    double Volume() const;
-    void SetVolume(double volume);
-    bool IsOpen() const;
+    double Volume() const override;
+    void SetVolume(double volume) override;
+    bool IsOpen() const override;
     // Why the player closed or paused the playing file by itself (the file
     // was cut short or became unreadable, its medium stopped answering, the
     // audio output failed); given once, then empty.
-    QString TakeFailure();
+    QString TakeFailure() override;
 
-    void SetNotify(bool notify);
-    bool Notify() const;
-    TMPNotifyValues NotifyValue() const;
-
-  signals:
-    void OnNotify();
-    // The player paused by itself at the place last heard, and TakeFailure
-    // says why: the sound output went away (or there was none), or the
-    // medium stopped answering. Play goes on from there (loading the file
-    // again into whatever output there is then).
-    void OnPausedByItself();
-    // The length changed (an estimate became exact), or Reading moved.
-    void OnIndexProgress();
+    void SetNotify(bool notify) override;
+    bool Notify() const override;
+    TMPNotifyValues NotifyValue() const override;
 
   private:
     struct Impl;

@@ -3,7 +3,7 @@
 // refused with one message; none crashes, hangs or damages the settings file.
 #include "tests/reliability/ReliabilitySupport.h"
 #include "tests/support/TestSupport.h"
-#include "tests/ui/UiTestSupport.h"
+#include "tests/support/WindowFixture.h"
 #include "util/Errors.h"
 #include "util/__Str.h"
 

@@ -1,7 +1,7 @@
 // The window on a desktop: readable under a dark theme, named for a screen
 // reader, driven from the keyboard.
 #include "tests/support/AudioFixtures.h"
-#include "tests/ui/UiTestSupport.h"
+#include "tests/support/WindowFixture.h"
 #include "ui/main/Mpris.h"
 #include "util/__Files.h"
 
@@ -235,7 +235,7 @@ TEST_F(KeyboardTest, BracketsAndBackspaceSetTheSpeedOutsideTextFields) {
     // Never the developer's bus: this adaptor is only read here.
     const QByteArray busBefore = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + programDir.path().toUtf8() + "/no-bus");
-    TMpris mpris(w.get());
+    TMpris mpris(w->Seam());
     const TMprisPlayer* desktop = mpris.findChild<TMprisPlayer*>();
     ASSERT_TRUE(desktop);
     const auto stored = [&] {
@@ -295,7 +295,7 @@ TEST_F(KeyboardTest, BracketsAndBackspaceSetTheSpeedOutsideTextFields) {
 // every state, the listener's browsing away from a paused book included; and
 // the window's Play there, with nothing to play, keeps the book's place.
 TEST_F(KeyboardTest, TheMediaControlsSayWhatTheButtonsCanDo) {
-    auto* mpris = new TMpris(w.get());
+    auto* mpris = new TMpris(w->Seam());
     QTemporaryDir empty;
     const auto agrees = [&](const char* status) {
         const QVariantMap p = mpris->PlayerProperties();

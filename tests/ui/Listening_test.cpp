@@ -5,7 +5,7 @@
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/TestSupport.h"
-#include "tests/ui/UiTestSupport.h"
+#include "tests/support/WindowFixture.h"
 #include "util/__Files.h"
 
 #include <QDir>
@@ -19,7 +19,6 @@ using fixtures::Mp3Kind;
 
 namespace {
 
-constexpr int kWaitMs = 20000;
 constexpr int kRate = 16000; // the recording's: the tones used stay below 4 kHz
 // How far the saved place may be from the place last heard, in the book's time.
 constexpr int kHeardToleranceMs = 300;
@@ -120,9 +119,6 @@ class ListeningTest : public ::testing::Test {
         w->FLB->SetItemIndex(0);
     }
 
-    bool waitFor(const std::function<bool()>& condition, int ms = kWaitMs) {
-        return QTest::qWaitFor(condition, ms);
-    }
     bool pausedByWindow() const {
         return w->cbYesPlay->isChecked() && !w->cxBtnPause->isEnabled() &&
                w->cxBtnGoStart->isEnabled();
@@ -175,7 +171,7 @@ TEST_F(ListeningTest, AtOneAndAHalfTheBookIsHeardFasterAtItsOwnPitch) {
     create(QString());
     w->cxCBSpeed->setCurrentIndex(w->cxCBSpeed->findText("1,5"));
     w->cxBtnPlayClick();
-    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() > 12300; })) << "no sound came";
+    ASSERT_TRUE(Await([&] { return w->MP1->Position() > 12300; })) << "no sound came";
     w->cxBtnPauseClick();
     ASSERT_TRUE(pausedByWindow());
     const int saved = iniInt("MP3", "FilePosition");
@@ -211,13 +207,13 @@ TEST_F(ListeningTest, TheSleepTimerFadesOutAndPausesAtThePlaceHeard) {
     withSoundServer();
     create(QString(), kMinuteMs);
     w->cxBtnPlayClick();
-    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() > 300; })) << "no sound came";
+    ASSERT_TRUE(Await([&] { return w->MP1->Position() > 300; })) << "no sound came";
 
     w->cxCBSleep->setCurrentIndex(w->cxCBSleep->findText("5 минут"));
     EXPECT_EQ(w->LabelSleepLeft->text(), "осталось 05:00");
     EXPECT_TRUE(w->Gauge1->toolTip().endsWith("\nТаймер сна: осталось 05:00"))
         << w->Gauge1->toolTip().toStdString();
-    ASSERT_TRUE(waitFor([&] { return w->SleepLeftMs() < 4 * kMinuteMs; }));
+    ASSERT_TRUE(Await([&] { return w->SleepLeftMs() < 4 * kMinuteMs; }));
 
     w->cxBtnPauseClick();
     const int leftWhenPaused = w->SleepLeftMs();
@@ -226,7 +222,7 @@ TEST_F(ListeningTest, TheSleepTimerFadesOutAndPausesAtThePlaceHeard) {
     EXPECT_EQ(w->cxCBSleep->currentText(), "5 минут");
     w->cxBtnPlayClick();
 
-    ASSERT_TRUE(waitFor([&] { return pausedByWindow(); })) << "the timer did not pause";
+    ASSERT_TRUE(Await([&] { return pausedByWindow(); })) << "the timer did not pause";
     EXPECT_EQ(w->cxCBSleep->currentIndex(), 0) << "the timer turns itself off";
     EXPECT_EQ(w->SleepLeftMs(), -1);
     EXPECT_TRUE(w->LabelSleepLeft->text().isEmpty());
@@ -241,7 +237,7 @@ TEST_F(ListeningTest, TheSleepTimerFadesOutAndPausesAtThePlaceHeard) {
 
     // Heard again at full volume.
     w->cxBtnPlayClick();
-    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() > paused + 800; }));
+    ASSERT_TRUE(Await([&] { return w->MP1->Position() > paused + 800; }));
     w->cxBtnPauseClick();
     QTest::qWait(800);
     sound->stopRecording();
@@ -277,12 +273,11 @@ TEST_F(ListeningTest, TheSleepTimerToTheEndOfTheFileStopsBeforeTheNextFile) {
     create("null");
     w->cxCBSleep->setCurrentIndex(w->cxCBSleep->findText("до конца файла"));
     w->cxBtnPlayClick();
-    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() > 200; }));
+    ASSERT_TRUE(Await([&] { return w->MP1->Position() > 200; }));
     EXPECT_TRUE(w->LabelSleepLeft->text().startsWith("осталось 00:0"))
         << w->LabelSleepLeft->text().toStdString();
-    ASSERT_TRUE(waitFor([&] { return !w->cbYesPlay->isChecked(); }));
-    QTest::qWait(500);
-    EXPECT_FALSE(w->MP1->IsOpen());
+    ASSERT_TRUE(Await([&] { return !w->cbYesPlay->isChecked(); }));
+    EXPECT_TRUE(Await([&] { return !w->MP1->IsOpen(); }, "the file let go of"));
     EXPECT_NE(w->MP1->Mode(), TMPModes::mpPlaying);
     EXPECT_EQ(w->FLB->ItemIndex(), 1);
     EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false), book() + "02.mp3");
@@ -307,9 +302,9 @@ TEST_F(ListeningTest, TheSleepTimerToTheEndOfTheFileFollowsTheBookWhileBrowsing)
     create("null");
     w->cxCBSleep->setCurrentIndex(w->cxCBSleep->findText("до конца файла"));
     w->cxBtnPlayClick();
-    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() > 200; }));
+    ASSERT_TRUE(Await([&] { return w->MP1->Position() > 200; }));
     w->DLB->SetDirectory(other);
-    ASSERT_TRUE(waitFor([&] { return !w->cbYesPlay->isChecked(); }));
+    ASSERT_TRUE(Await([&] { return !w->cbYesPlay->isChecked(); }));
     QTest::qWait(500);
     EXPECT_NE(w->MP1->Mode(), TMPModes::mpPlaying);
     EXPECT_EQ(w->FLB->FileName(), book() + "02.mp3");
@@ -327,9 +322,9 @@ TEST_F(ListeningTest, AnOutputLostAtFourTimesTheSpeedSavesThePlaceHeard) {
     create(QString());
     w->SetSpeedCommand(400);
     w->cxBtnPlayClick();
-    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() > 10000; })) << "no sound came";
+    ASSERT_TRUE(Await([&] { return w->MP1->Position() > 10000; })) << "no sound came";
     ASSERT_TRUE(sound->unloadSink("speakers"));
-    ASSERT_TRUE(waitFor([&] { return pausedByWindow(); })) << "the loss was not seen";
+    ASSERT_TRUE(Await([&] { return pausedByWindow(); })) << "the loss was not seen";
     sound->stopRecording();
     const double heard = placeHeardMs(readRecording(recording()), 39, 4.0);
     ASSERT_GT(heard, 10000);

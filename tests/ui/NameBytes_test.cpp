@@ -2,7 +2,7 @@
 // played by a double click, saved and restored like any other name.
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TestSupport.h"
-#include "tests/ui/UiTestSupport.h"
+#include "tests/support/WindowFixture.h"
 #include "util/__Files.h"
 #include "util/__Str.h"
 

@@ -2,7 +2,7 @@
 // files: commands, tracking and the move to the next file, seeking while paused.
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TestSupport.h"
-#include "tests/ui/UiTestSupport.h"
+#include "tests/support/WindowFixture.h"
 #include "util/__Files.h"
 
 #include <QDir>
@@ -17,7 +17,6 @@ using fixtures::Mp3Kind;
 
 namespace {
 
-constexpr int kWaitMs = 15000;
 
 class PlaybackTest : public ::testing::Test {
   protected:
@@ -63,9 +62,6 @@ class PlaybackTest : public ::testing::Test {
     }
     void SetUp() override { create(book(), 0); }
 
-    bool waitFor(const std::function<bool()>& condition) {
-        return QTest::qWaitFor(condition, kWaitMs);
-    }
 
     // Playing the selected file from half a second before its end.
     void playNearTheEnd() {
@@ -108,7 +104,7 @@ TEST_F(PlaybackTest, PauseJumpAndPlayContinueAtTheJumpedPlace) {
     EXPECT_EQ(w->Gauge1->toolTip(), SizeHintText(length));
 
     // The engine starts and loads the file while the window goes on.
-    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() > 200; })) << "no sound came";
+    ASSERT_TRUE(Await([&] { return w->MP1->Position() > 200; })) << "no sound came";
     w->cxBtnPauseClick();
     expectPaused();
     const int paused = w->MP1->Position();
@@ -130,7 +126,7 @@ TEST_F(PlaybackTest, PauseJumpAndPlayContinueAtTheJumpedPlace) {
     expectPlaying();
     EXPECT_EQ(iniInt("FilePosition"), jumped);
     EXPECT_GE(w->MP1->Position(), jumped);
-    EXPECT_TRUE(waitFor([&] { return w->LabelFNpos->text().toInt() > jumped; }))
+    EXPECT_TRUE(Await([&] { return w->LabelFNpos->text().toInt() > jumped; }))
         << "tracking did not move on";
 
     w->cxBtnStopClick();
@@ -149,7 +145,7 @@ TEST_F(PlaybackTest, PauseJumpAndPlayContinueAtTheJumpedPlace) {
 // Selecting another file while paused must not pair it with the paused file's place.
 TEST_F(PlaybackTest, PausedPlaceIsSavedForThePausedFile) {
     w->cxBtnPlayClick();
-    QTest::qWait(200);
+    ASSERT_TRUE(Await([&] { return w->MP1->Position() >= 200; }, "a moment of sound"));
     w->FLB->SetItemIndex(2);
     w->cxBtnPauseClick();
     EXPECT_EQ(iniFile(), book("01.mp3"));
@@ -164,7 +160,7 @@ TEST_F(PlaybackTest, PausedPlaceIsSavedForThePausedFile) {
 
 TEST_F(PlaybackTest, TheEndOfAFileStartsTheNextUntilTheLast) {
     playNearTheEnd();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(Await([&] {
         return w->FLB->ItemIndex() == 1 && w->MP1->Mode() == TMPModes::mpPlaying;
     })) << "the next file did not start";
     EXPECT_EQ(w->MP1->FileName(), book("02.mp3"));
@@ -173,9 +169,9 @@ TEST_F(PlaybackTest, TheEndOfAFileStartsTheNextUntilTheLast) {
     expectPlaying();
 
     playNearTheEnd();
-    ASSERT_TRUE(waitFor([&] { return w->FLB->ItemIndex() == 2 && w->cbYesPlay->isChecked(); }));
+    ASSERT_TRUE(Await([&] { return w->FLB->ItemIndex() == 2 && w->cbYesPlay->isChecked(); }));
     playNearTheEnd();
-    ASSERT_TRUE(waitFor([&] { return !messages.isEmpty(); })) << "no message after the last file";
+    ASSERT_TRUE(Await([&] { return !messages.isEmpty(); })) << "no message after the last file";
     EXPECT_EQ(messages, QStringList{"Конец"});
     // Ended: the file stays open at its end.
     expectState("Ended", false, true, false, false);
@@ -193,7 +189,7 @@ TEST_F(PlaybackTest, TheEndOfAFileStartsTheNextUntilTheLast) {
 
 TEST_F(PlaybackTest, StopWithinTheMoveCancelsIt) {
     playNearTheEnd();
-    ASSERT_TRUE(waitFor([&] { return w->TimerFile->Enabled(); })) << "the end was not noticed";
+    ASSERT_TRUE(Await([&] { return w->TimerFile->Enabled(); })) << "the end was not noticed";
     w->cxBtnStopClick();
     QTest::qWait(400);
     expectIdle();
@@ -218,7 +214,7 @@ TEST_F(PlaybackTest, ACommandArrivingDuringPlayRunsAfterIt) {
     order.push_back("play begins");
     w->cxBtnPlayClick();
     order.push_back("play ends");
-    QTest::qWait(500);
+    ASSERT_TRUE(Await([&] { return order.size() == 3; }, "the queued Stop"));
     EXPECT_EQ(order, (std::vector<std::string>{"play begins", "play ends", "stop"}));
     expectIdle();
     EXPECT_NE(w->MP1->Mode(), TMPModes::mpPlaying);
@@ -256,7 +252,7 @@ TEST_F(PlaybackTest, BrowsingAnotherFolderTheBookGoesOnInItsOwn) {
     playNearTheEnd();
     w->DLB->SetDirectory(shelf->path()); // long.mp3 is the only file there
     ASSERT_EQ(w->FLB->Items(), QStringList{"long.mp3"});
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(Await([&] {
         return w->MP1->FileName() == book("02.mp3") && w->MP1->Mode() == TMPModes::mpPlaying;
     })) << "the book did not go on: " << w->MP1->FileName().toStdString();
     EXPECT_EQ(iniFile(), book("02.mp3"));
@@ -287,7 +283,7 @@ TEST_F(PlaybackTest, BrowsingAnotherFolderTheBookGoesOnInItsOwn) {
     w->GoToNeighbourCommand(1);
     EXPECT_EQ(w->MP1->FileName(), book("03.mp3"));
     EXPECT_EQ(w->MP1->Mode(), TMPModes::mpPlaying);
-    ASSERT_TRUE(waitFor([&] { return !messages.isEmpty(); }));
+    ASSERT_TRUE(Await([&] { return !messages.isEmpty(); }));
     EXPECT_EQ(messages, QStringList{"Конец"});
     EXPECT_EQ(w->MP1->FileName(), book("03.mp3"));
     EXPECT_EQ(iniFile(), book("03.mp3"));
@@ -301,7 +297,7 @@ TEST_F(PlaybackTest, ClosingWhileABookPlaysSavesThePlaceHeard) {
     w->SetSpeedCommand(200);
     w->show();
     w->cxBtnPlayClick();
-    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() >= 3000; }));
+    ASSERT_TRUE(Await([&] { return w->MP1->Position() >= 3000; }));
     const int before = w->MP1->Position();
     w->close();
     const int after = w->MP1->Position();
@@ -351,7 +347,7 @@ TEST_F(PlaybackTest, ThePlaceIsSavedAtLeastEveryTenSecondsOfTheBook) {
 TEST_F(PlaybackTest, ANextFileThatDoesNotOpenLeavesTheWindowIdle) {
     create(shelf->path() + "/broken", 0);
     playNearTheEnd();
-    ASSERT_TRUE(waitFor([&] { return !messages.isEmpty(); })) << "no error shown";
+    ASSERT_TRUE(Await([&] { return !messages.isEmpty(); })) << "no error shown";
     QTest::qWait(300);
     ASSERT_EQ(messages.size(), 1);
     EXPECT_TRUE(messages[0].contains("02.mp3")) << messages[0].toStdString();
@@ -523,7 +519,7 @@ TEST_F(PlaybackTest, PlayAfterAJumpIsHeardFromTheNewPlace) {
     ASSERT_NEAR(w->MP1->Position(), 4000, 1);
     const int length = w->MP1->Length();
     w->cxBtnPlayClick();
-    ASSERT_TRUE(waitFor([&] { return !messages.isEmpty(); })) << "did not play to the end";
+    ASSERT_TRUE(Await([&] { return !messages.isEmpty(); })) << "did not play to the end";
     w->cxBtnStopClick(); // closes the output, which completes the WAV
 
     const fixtures::Wav heard = fixtures::readWav(wav);
@@ -559,11 +555,10 @@ TEST_F(PlaybackTest, AMinimisedOrHiddenWindowPaintsNothingWhilePlaying) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
     w->cxBtnPlayClick();
     expectPlaying();
-    ASSERT_TRUE(waitFor([&] { return w->MP1->Position() > 0; })) << "no sound came";
+    ASSERT_TRUE(Await([&] { return w->MP1->Position() > 0; })) << "no sound came";
     PaintCounter counter;
     qApp->installEventFilter(&counter);
-    QTest::qWait(400);
-    EXPECT_GT(counter.paints, 0) << "a shown window paints the position";
+    EXPECT_TRUE(Await([&] { return counter.paints > 0; }, "a shown window paints the position"));
 
     const std::pair<const char*, std::function<void()>> ways[] = {
         {"minimised", [&] { w->showMinimized(); }},
@@ -580,11 +575,10 @@ TEST_F(PlaybackTest, AMinimisedOrHiddenWindowPaintsNothingWhilePlaying) {
         EXPECT_NE(w->LabelFNpos->text(), before) << "tracking stopped";
         w->showNormal();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-        QTest::qWait(150);
-        EXPECT_GT(counter.paints, 0);
+        EXPECT_TRUE(Await([&] { return counter.paints > 0; }, "paints once shown again"));
         // The label is a tick behind at most; a late tick on a busy machine
         // is no fault, a label that stays behind is.
-        EXPECT_TRUE(waitFor([&] {
+        EXPECT_TRUE(Await([&] {
             return std::abs(w->LabelFNpos->text().toInt() - w->MP1->Position()) <= 250;
         })) << w->LabelFNpos->text().toStdString() << " against " << w->MP1->Position();
     }

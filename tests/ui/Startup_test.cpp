@@ -2,7 +2,7 @@
 // page and the help button.
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TestSupport.h"
-#include "tests/ui/UiTestSupport.h"
+#include "tests/support/WindowFixture.h"
 #include "util/__Files.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
 #include "tests/support/TestSupport.h"
-#include "tests/ui/UiTestSupport.h"
+#include "tests/support/WindowFixture.h"
 #include "ui/main/ButtonImages.h"
 
 #include <QCheckBox>

@@ -2,6 +2,7 @@
 
 #include "ui/main/ButtonImages.h"
 #include "util/AnswerWithin.h"
+#include "util/AskMedium.h"
 #include "util/__Files.h"
 #include "util/__Str.h"
 
@@ -202,54 +203,26 @@ QStringList ReadFolderNames(const QString& folder) {
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
-constexpr int kListingLookMs = 250;
-
-} // namespace
-
-struct TPendingListing::Waiting {
-    QString folder;
-    PendingAnswer<QStringList> answer;
-    QElapsedTimer since;
-    bool told = false;
-};
-
-TPendingListing::TPendingListing(QObject* parent) : QObject(parent), timer_(new QTimer(this)) {
-    connect(timer_, &QTimer::timeout, this, &TPendingListing::look);
-}
+TPendingListing::TPendingListing(QObject* parent) : QObject(parent) {}
 
 std::optional<QStringList> TPendingListing::start(const QString& folder,
                                                   std::function<QStringList()> read) {
-    cancel();
-    PendingAnswer<QStringList> answer(std::move(read));
-    if (std::optional<QStringList> names = answer.answer(MediumAnswerBound())) {
+    ask_.ask(
+        this, std::move(read),
+        [this](QStringList names) {
+            sortNames(names);
+            emit arrived(names);
+        },
+        [this, folder] { emit silent(folder); });
+    if (std::optional<QStringList> names = ask_.takeWithin(MediumAnswerBound())) {
         sortNames(*names);
         return names;
     }
-    waiting_ = std::make_shared<Waiting>(Waiting{folder, answer, {}, false});
-    waiting_->since.start();
-    timer_->start(kListingLookMs);
     return std::nullopt;
 }
 
 void TPendingListing::cancel() {
-    timer_->stop();
-    waiting_.reset();
-}
-
-void TPendingListing::look() {
-    if (!waiting_) return;
-    if (std::optional<QStringList> names = waiting_->answer.answer()) {
-        cancel();
-        sortNames(*names);
-        emit arrived(*names);
-        return;
-    }
-    if (!waiting_->told && waiting_->since.elapsed() >= kMediumSilentMs) {
-        waiting_->told = true;
-        emit silent(waiting_->folder);
-    }
+    ask_.cancel();
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 // whether the user or code makes the change.
 #pragma once
 
+#include "util/AskMedium.h"
+
 #include <QComboBox>
 #include <QHash>
 #include <QLabel>
@@ -39,8 +41,8 @@ QStringList ReadFolderNames(const QString& folder);
 
 // A folder's listing on a thread of its own, waited for a moment only: on a
 // medium that does not answer (a share asleep, a stick that hangs) the list
-// stays empty meanwhile and fills once the listing comes; after a while
-// without it, `silent` says so once. GUI thread only.
+// stays empty meanwhile and fills once the listing comes; after the medium's
+// silent limit without it, `silent` says so once. GUI thread only.
 class TPendingListing : public QObject {
     Q_OBJECT
   public:
@@ -49,17 +51,14 @@ class TPendingListing : public QObject {
     // `arrived` brings them later (unless another start or cancel comes first).
     std::optional<QStringList> start(const QString& folder, std::function<QStringList()> read);
     void cancel();
-    bool waiting() const { return bool(waiting_); }
+    bool waiting() const { return ask_.waiting(); }
 
   signals:
     void arrived(const QStringList& names);
     void silent(const QString& folder);
 
   private:
-    void look();
-    struct Waiting;
-    std::shared_ptr<Waiting> waiting_;
-    QTimer* timer_;
+    AskMedium<QStringList> ask_;
 };
 
 // Shows a folder path, shortened with an ellipsis in the middle when it does

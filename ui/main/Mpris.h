@@ -1,8 +1,13 @@
 // The window on the desktop's media controls (shell, lock screen, headset
 // buttons): the MPRIS2 root and player interfaces on the session bus, as
-// org.mpris.MediaPlayer2.vorlek. Every command presses the window's own
-// buttons; without a session bus nothing is registered and nothing is said.
+// org.mpris.MediaPlayer2.vorlek. It reads only the window's state value and
+// acts only through the window's commands; without a session bus nothing is
+// registered and nothing is said.
+//
+// Threads: GUI thread only (the bus's calls are dispatched there).
 #pragma once
+
+#include "ui/main/WindowState.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusObjectPath>
@@ -10,16 +15,14 @@
 #include <QStringList>
 #include <QVariantMap>
 
-class TfMain;
-
 class TMpris : public QObject {
     Q_OBJECT
   public:
-    // Owned by the window. Goes on the bus only once the window has been
-    // painted, so that connecting never holds up the first picture.
-    explicit TMpris(TfMain* window);
+    // Owned by the window's seam. Goes on the bus only once the window has
+    // been painted, so that connecting never holds up the first picture.
+    explicit TMpris(TWindowSeam* window);
 
-    TfMain* Window() const { return window_; }
+    TWindowSeam* Window() const { return window_; }
 
     // The player's properties as the window shows them now (Position aside,
     // which changes all the time and is only read).
@@ -27,25 +30,15 @@ class TMpris : public QObject {
     qlonglong PositionUs() const;
     QDBusObjectPath TrackId() const;
 
-    // After a seek by a command or by the window's own controls.
-    void NoteSeek();
-    // After a change the window's own signals do not show (the volume).
-    void refreshSoon();
-
   signals:
     void Seeked(qlonglong position);
 
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
   private:
     void registerOnBus();
-    void watchWindow();
     void refresh();
 
-    TfMain* window_;
+    TWindowSeam* window_;
     bool registered_ = false;
-    bool refreshPending_ = false;
     QVariantMap announced_; // the player's properties as the bus last heard them
     mutable QString trackFile_;
     mutable int trackNumber_ = 0;

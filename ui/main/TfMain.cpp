@@ -103,8 +103,9 @@ const QStringList& infoLines() {
 TfMain::TfMain(TfMainOptions options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)) {
     buildControls();
+    seam_ = new TWindowSeam(this);
     connectHandlers();
-    new TWindowKeys(this);
+    new TWindowKeys(seam_);
     if (options_.runFormCreate)
         RunHandler(&TfMain::FormCreate);
 }
@@ -138,6 +139,8 @@ void TfMain::RunHandler(const std::function<void()>& handler) {
     } catch (const std::exception& e) {
         Message(QString::fromUtf8(e.what()));
     }
+    // Every handler may change what the window does; the seam compares later.
+    seam_->NoteChange();
 }
 
 void TfMain::buildControls() {
@@ -260,7 +263,8 @@ void TfMain::buildControls() {
     cxGroupBox7 = make<TPanel>("cxGroupBox7");
     cxGroupBox7->setFixedHeight(32);
     cxGroupBox7->setVisible(false);
-    MP1 = new TMediaPlayer(options_.player, this);
+    MP1 = options_.makePlayer ? options_.makePlayer(this)
+                              : new TMediaPlayer(options_.player, this);
     MP1->setObjectName(QStringLiteral("MP1"));
 
     // ---- pages ----
@@ -529,9 +533,9 @@ void TfMain::connectHandlers() {
     bind(TimerMain, &TTimer::OnTimer, &TfMain::TimerMainTimer);
     bind(TimerTrack, &TTimer::OnTimer, &TfMain::TimerTrackTimer);
     bind(TimerFile, &TTimer::OnTimer, &TfMain::TimerFileTimer);
-    bind(MP1, &TMediaPlayer::OnNotify, &TfMain::MP1Notify);
-    bind(MP1, &TMediaPlayer::OnPausedByItself, &TfMain::MP1PausedByItself);
-    bind(MP1, &TMediaPlayer::OnIndexProgress, &TfMain::MP1IndexProgress);
+    bind(MP1, &TPlayerSeam::OnNotify, &TfMain::MP1Notify);
+    bind(MP1, &TPlayerSeam::OnPausedByItself, &TfMain::MP1PausedByItself);
+    bind(MP1, &TPlayerSeam::OnIndexProgress, &TfMain::MP1IndexProgress);
 
     bind(cxBtnPlay, &QPushButton::clicked, &TfMain::cxBtnPlayClick);
     bind(cxBtnStop, &QPushButton::clicked, &TfMain::cxBtnStopClick);
@@ -554,6 +558,15 @@ void TfMain::connectHandlers() {
     bind(FLB, &TFileListBox::Listed, &TfMain::FLBListed);
     connect(FLB, &TFileListBox::MediumSilent, this, &TfMain::FolderMediumSilent);
     connect(DLB, &TDirectoryListBox::MediumSilent, this, &TfMain::FolderMediumSilent);
+
+    // Changes of the state that no handler of the window runs for.
+    const auto note = [this] { seam_->NoteChange(); };
+    connect(FLB->model(), &QAbstractItemModel::modelReset, seam_, note);
+    connect(FLB->selectionModel(), &QItemSelectionModel::selectionChanged, seam_, note);
+    connect(cxPCmain, &QTabWidget::currentChanged, seam_, note);
+    connect(cbYesPlay, &QCheckBox::toggled, seam_, note);
+    connect(cxTrackBar1, &QSlider::rangeChanged, seam_, note);
+    connect(cxCBSpeed, &QComboBox::currentIndexChanged, seam_, note);
 
     // toggled, not clicked: the handlers also run when code changes the state.
     bind(cbYesAutoPlayOnStart, &QCheckBox::toggled, &TfMain::cbYesAutoPlayOnStartClick);

@@ -5,7 +5,9 @@
 #include "ui/main/Controls.h"
 #include "ui/main/FileBrowser.h"
 #include "ui/main/PositionDisplay.h"
+#include "ui/main/WindowState.h"
 #include "util/AnswerWithin.h"
+#include "util/AskMedium.h"
 #include "util/__Files.h"
 #include "util/__Sys.h"
 
@@ -29,6 +31,9 @@ struct TfMainOptions {
     QString programDir;         // empty: the executable's folder
     MessageSink messages;       // empty: the process-wide ShowMessage
     TMediaPlayerOptions player; // audio output of MP1
+    // The player behind the window; empty: the real TMediaPlayer with the
+    // options above. Tests give a fake here.
+    std::function<TPlayerSeam*(QObject* parent)> makePlayer;
     bool runFormCreate = true;  // false: the controls as designed, for layout tests
     int sleepMinuteMs = 60000;  // a minute of the sleep timer; tests shorten it
 };
@@ -40,6 +45,11 @@ class TfMain : public QWidget {
     ~TfMain() override;
 
     const TfMainOptions& Options() const { return options_; }
+
+    // What the window does and can do now, computed from its own state; the
+    // seam announces its changes and is all that adaptors hold of the window.
+    WindowState State() const;
+    TWindowSeam* Seam() const { return seam_; }
 
     // Shows a message through the window's message seam.
     void Message(const QString& text);
@@ -68,10 +78,18 @@ class TfMain : public QWidget {
     // false when the window does not seek now.
     bool CanSeekNow() const { return SeekGuard(); }
     bool SeekByCommand(qint64 msec);
+    // Seeks to a place inside the open file, on the same terms.
+    bool SeekToCommand(qint64 msec);
+    // The volume of the player's stream, 0..1; a value that is no number is ignored.
+    void SetVolumeCommand(double volume);
+    // A local file the list can show is played as a double click on it would.
+    void OpenFileCommand(const QString& fileName);
 
     // ---- listening speed and sleep timer (TfMainListening.cpp) ----
     // Speeds in hundredths: 50..400 in steps of 5, 100 normal.
-    static constexpr int MinSpeed = 50, MaxSpeed = 400, SpeedStep = 5, NormalSpeed = 100;
+    static constexpr int MinSpeed = WindowState::MinSpeed, MaxSpeed = WindowState::MaxSpeed,
+                         SpeedStep = WindowState::SpeedStep,
+                         NormalSpeed = WindowState::NormalSpeed;
     int Speed() const;
     static int SpeedIndexOf(int hundredths);
     // Chooses a speed on the page, as a click would: clamped into the range,
@@ -129,24 +147,20 @@ class TfMain : public QWidget {
     struct PendingRestore {
         QString fileName;
         int position = 0;
-        PendingAnswer<bool> answered;
-        QElapsedTimer since;
-        bool told = false;
     };
     std::optional<PendingRestore> fPendingRestore;
+    AskMedium<bool> restoreAsk_;
     // Play pressed on a file whose medium did not answer at once (a disk
     // spinning up, a share waking): played once it answers, unless the
-    // listener moved on; given up with a message after a while.
+    // listener moved on; given up with a message once the medium is silent.
     struct PendingPlay {
         QString fileName;
-        PendingAnswer<PathKind> kind;
-        QElapsedTimer since;
     };
     std::optional<PendingPlay> fPendingPlay;
-    QTimer* playLook_ = nullptr;
-    void PlayWhenAnswered();
+    AskMedium<PathKind> playAsk_;
+    void PlayWhenAnswered(PathKind kind);
+    void PlayGivenUp();
     void PlayFileOfKind(PathKind kind);
-    QTimer* restoreLook_ = nullptr;
     // The restored file and place, until its folder's listing comes.
     std::optional<std::pair<QString, int>> fRestoreSelection;
     // Auto-play came while the book was not restored yet.
@@ -182,6 +196,7 @@ class TfMain : public QWidget {
     void TakeBookNeighbour(int step);
     void RestoreBook(const QString& fileName, int position);
     void RestoreWhenAnswered();
+    void RestoreSilent();
     void SelectRestored();
     void FLBListed();
     void FolderMediumSilent(const QString& folder);
@@ -215,7 +230,7 @@ class TfMain : public QWidget {
     TImageButton* cxBtnHelp;
 
     TPanel* cxGroupBox7;
-    TMediaPlayer* MP1;
+    TPlayerSeam* MP1;
 
     TPageControl* cxPCmain;
     TTabSheet* cxtsFiles;
@@ -305,4 +320,5 @@ class TfMain : public QWidget {
     void connectHandlers();
 
     TfMainOptions options_;
+    TWindowSeam* seam_ = nullptr;
 };

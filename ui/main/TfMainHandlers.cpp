@@ -187,19 +187,18 @@ void TfMain::FormCreate() {
 
     // The book's medium may not answer (a share asleep, a stick that hangs):
     // the window comes up all the same, and the book is restored once it does.
-    PendingAnswer<bool> answered([f] {
-        KindOfPath(f);
-        return true;
-    });
-    if (answered.answer(MediumAnswerBound())) {
+    restoreAsk_.ask(
+        this,
+        [f] {
+            KindOfPath(f);
+            return true;
+        },
+        [this](bool) { RunHandler(&TfMain::RestoreWhenAnswered); }, [this] { RestoreSilent(); });
+    if (restoreAsk_.takeWithin(MediumAnswerBound())) {
         RestoreBook(f, p);
     } else {
         LabelFN->setText(QFileInfo(f).fileName());
-        fPendingRestore.emplace(PendingRestore{f, p, answered, {}, false});
-        fPendingRestore->since.start();
-        restoreLook_ = new QTimer(this);
-        connect(restoreLook_, &QTimer::timeout, this, &TfMain::RestoreWhenAnswered);
-        restoreLook_->start(250);
+        fPendingRestore.emplace(PendingRestore{f, p});
     }
 
     cxBtnGoPrevB->setToolTip(QStringLiteral("Вернуться назад на %1 позиций в файле...").arg(DeltaCount999b));
@@ -275,24 +274,18 @@ void TfMain::FolderMediumSilent(const QString& folder) {
 }
 
 void TfMain::RestoreWhenAnswered() {
-    PendingRestore& r = *fPendingRestore;
-    if (r.answered.answer()) {
-        restoreLook_->stop();
-        const PendingRestore done = std::move(r);
-        fPendingRestore.reset();
-        // Nothing was chosen meanwhile: the book comes back as at start-up.
-        if (FLB->ItemIndex() < 0 && !MP1->IsOpen())
-            RestoreBook(done.fileName, done.position);
-        if (!fRestoreSelection)
-            fPlayWhenRestored = false;
-        return;
-    }
-    if (!r.told && r.since.elapsed() >= kMediumSilentMs) {
-        r.told = true;
-        Message(QStringLiteral("Носитель с файлом \"%1\" не отвечает. Место сохранено; книга "
-                               "откроется, когда носитель ответит.")
-                    .arg(r.fileName));
-    }
+    const PendingRestore done = *std::exchange(fPendingRestore, std::nullopt);
+    // Nothing was chosen meanwhile: the book comes back as at start-up.
+    if (FLB->ItemIndex() < 0 && !MP1->IsOpen())
+        RestoreBook(done.fileName, done.position);
+    if (!fRestoreSelection)
+        fPlayWhenRestored = false;
+}
+
+void TfMain::RestoreSilent() {
+    Message(QStringLiteral("Носитель с файлом \"%1\" не отвечает. Место сохранено; книга "
+                           "откроется, когда носитель ответит.")
+                .arg(fPendingRestore->fileName));
 }
 
 void TfMain::TimerMainTimer() {
@@ -340,6 +333,7 @@ void TfMain::FormCloseQuery() {
 
 void TfMain::cxBtnPlayClick() {
     fPendingPlay.reset();
+    playAsk_.cancel();
     ShowFilesPage();
     Gauge1->SetProgress(Gauge1->MinValue());
     cxTrackBar1->setMinimum(0);
@@ -354,47 +348,38 @@ void TfMain::cxBtnPlayClick() {
     if (MP1->Mode() == TMPModes::mpPlaying)
         MP1->Stop();
     LabelFN->setText(QString());
-    // The file's medium may have stopped answering: the window does not wait for it.
+    // The file's medium may have stopped answering: the window does not wait
+    // for it. The player's own look at the file is awaited on that thread too.
     const QString f = FileToPlay();
     if (f.isEmpty())
         return;
-    MP1->LookAhead(f);
-    PendingAnswer<PathKind> kind([f] { return KindOfPath(f); });
-    QElapsedTimer waited;
-    waited.start();
-    const std::optional<PathKind> k = kind.answer(MediumAnswerBound());
-    if (k && MP1->LookedAhead(f, std::max<int>(0, MediumAnswerBound().count() - waited.elapsed()))) {
+    playAsk_.ask(
+        this,
+        [f, looked = MP1->LookAhead(f)] {
+            const PathKind kind = KindOfPath(f);
+            looked();
+            return kind;
+        },
+        [this](PathKind kind) { PlayWhenAnswered(kind); }, [this] { PlayGivenUp(); });
+    fPendingPlay.emplace(PendingPlay{f});
+    if (const std::optional<PathKind> k = playAsk_.takeWithin(MediumAnswerBound())) {
+        fPendingPlay.reset();
         PlayFileOfKind(*k);
-        return;
     }
-    fPendingPlay.emplace(PendingPlay{f, std::move(kind), {}});
-    fPendingPlay->since.start();
-    if (!playLook_) {
-        playLook_ = new QTimer(this);
-        connect(playLook_, &QTimer::timeout, this, &TfMain::PlayWhenAnswered);
-    }
-    playLook_->start(20);
 }
 
-void TfMain::PlayWhenAnswered() {
-    if (!fPendingPlay) {
-        playLook_->stop();
-        return;
-    }
-    std::optional<PathKind> kind = fPendingPlay->kind.answer();
-    if (kind && !MP1->LookedAhead(fPendingPlay->fileName))
-        kind.reset();
-    if (!kind && fPendingPlay->since.elapsed() < kMediumSilentMs)
-        return;
+void TfMain::PlayWhenAnswered(PathKind kind) {
     const QString f = std::exchange(fPendingPlay, std::nullopt)->fileName;
-    playLook_->stop();
-    if (!kind) {
-        Message(QStringLiteral("Не удалось открыть \"%1\": носитель не отвечает.").arg(f));
-        return;
-    }
     // Another file chosen meanwhile is not played unasked.
     if (FileToPlay() == f)
-        RunHandler([this, k = *kind] { PlayFileOfKind(k); });
+        RunHandler([this, kind] { PlayFileOfKind(kind); });
+}
+
+void TfMain::PlayGivenUp() {
+    const QString f = std::exchange(fPendingPlay, std::nullopt)->fileName;
+    playAsk_.cancel();
+    Message(QStringLiteral("Не удалось открыть \"%1\": носитель не отвечает.").arg(f));
+    seam_->NoteChange();
 }
 
 // The rest of Play, once the file's medium answered what the name is.
@@ -450,6 +435,7 @@ void TfMain::SaveBookTime() {
 
 void TfMain::cxBtnStopClick() {
     fPendingPlay.reset();
+    playAsk_.cancel();
     ShowFilesPage();
     MP1->SetNotify(false);
     LabelFNpos->setText(QStringLiteral("0"));
@@ -729,6 +715,7 @@ void TfMain::ShowJumpResult() {
     LabelFNpos->setText(QString::number(MP1->Position()));
     Gauge1->SetProgress(MP1->Position());
     WriteTriple(MP1->FileName(), MP1->Position(), MP1->Length());
+    emit seam_->Sought();
 }
 
 void TfMain::cxBtnGoStartClick() {
@@ -775,6 +762,7 @@ void TfMain::cxTrackBar1PropertiesChange() {
     // one step, saved at once; a drag is saved when the button is released.
     if (!cxTrackBar1->isSliderDown())
         WriteTriple(MP1->FileName(), MP1->Position(), MP1->Length());
+    emit seam_->Sought();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #include "ui/main/WindowKeys.h"
 
-#include "ui/main/TfMain.h"
+#include "ui/main/WindowState.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -35,14 +35,12 @@ bool typesText(const QWidget* focus) {
 
 // The application's filter: a control that handles Space itself (a button, a
 // list) sees the key first otherwise, and the window never would.
-TWindowKeys::TWindowKeys(TfMain* window) : QObject(window), window_(window) {
+TWindowKeys::TWindowKeys(TWindowSeam* window) : QObject(window), window_(window) {
     qApp->installEventFilter(this);
 }
 
 bool TWindowKeys::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::KeyPress || !watched->isWidgetType() ||
-        static_cast<QWidget*>(watched)->window() != window_)
-        return false;
+    if (event->type() != QEvent::KeyPress || !window_->IsWindowOf(watched)) return false;
     const auto* key = static_cast<QKeyEvent*>(event);
     switch (key->key()) {
     case Qt::Key_MediaPlay: // the play/pause key of most keyboards
@@ -65,8 +63,7 @@ bool TWindowKeys::eventFilter(QObject* watched, QEvent* event) {
         if (key->modifiers() != Qt::NoModifier || keepsSpace(QApplication::focusWidget()))
             return false;
         // Held down, Space would toggle over and over.
-        if (!key->isAutoRepeat())
-            window_->PlayPauseCommand();
+        if (!key->isAutoRepeat()) window_->PlayPauseCommand();
         return true;
     case Qt::Key_BracketLeft:
     case Qt::Key_BracketRight:
@@ -77,7 +74,7 @@ bool TWindowKeys::eventFilter(QObject* watched, QEvent* event) {
             typesText(QApplication::focusWidget()))
             return false;
         if (key->key() == Qt::Key_Backspace)
-            window_->SetSpeedCommand(TfMain::NormalSpeed);
+            window_->SetSpeedCommand(WindowState::NormalSpeed);
         else
             window_->StepSpeedCommand(
                 key->key() == Qt::Key_BracketLeft || key->key() == kCyrillicHa ? -1 : 1);

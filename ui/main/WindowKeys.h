@@ -1,22 +1,24 @@
 // The window's keys beyond what its controls do themselves: Space plays or
 // pauses, [ and ] step the speed down and up, Backspace gives the normal
 // speed back, and the keyboard's media keys drive the player while the window
-// has the focus.
+// has the focus. It acts only through the window's commands.
+//
+// Threads: GUI thread only.
 #pragma once
 
 #include <QObject>
 
-class TfMain;
+class TWindowSeam;
 
 class TWindowKeys : public QObject {
     Q_OBJECT
   public:
-    // Watches the keys of the window; owned by it.
-    explicit TWindowKeys(TfMain* window);
+    // Watches the keys of the window; owned by its seam.
+    explicit TWindowKeys(TWindowSeam* window);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    TfMain* window_;
+    TWindowSeam* window_;
 };

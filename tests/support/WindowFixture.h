@@ -1,6 +1,10 @@
-// A real main window on a temporary program folder, with its messages recorded.
+// The window fixture of the window suites: a real main window on a
+// temporary program folder, with its messages recorded, behind it the real
+// player (silent) or, for tests of the window's own logic, a fake one.
 #pragma once
 
+#include "tests/support/Await.h"
+#include "tests/support/FakePlayer.h"
 #include "ui/main/TfMain.h"
 #include "util/__Files.h"
 
@@ -34,14 +38,26 @@ class WindowTest : public ::testing::Test {
         // the middle of a test of another page. The first run is tested alone.
         PutToINI_BooleanParam(programDir.path() + QStringLiteral("/Vorlek.ini"),
                               QStringLiteral("PRG"), QStringLiteral("ItsFirstExec"), false);
+        createWindow();
+    }
+    // A window anew (the one before gone), reading the settings file as a start does.
+    void createWindow() {
+        w.reset();
+        fake = nullptr;
         TfMainOptions options;
         options.programDir = programDir.path() + QLatin1Char('/');
         options.messages = [this](const QString& text) { messages.append(text); };
         options.player.audioOutput = QStringLiteral("null");
         options.runFormCreate = runFormCreate();
+        if (fakePlayer())
+            options.makePlayer = [this](QObject* parent) {
+                fake = new TFakePlayer(parent);
+                return fake;
+            };
         w = std::make_unique<TfMain>(options);
     }
     virtual bool runFormCreate() const { return true; }
+    virtual bool fakePlayer() const { return false; }
 
     // Shows the window with the given page in front and lets the layouts settle.
     void showPage(QWidget* page) {
@@ -56,6 +72,13 @@ class WindowTest : public ::testing::Test {
     QTemporaryDir programDir;
     QStringList messages;
     std::unique_ptr<TfMain> w;
+    TFakePlayer* fake = nullptr; // the window's player, when it is the fake
+};
+
+// The window with the fake player behind it.
+class FakePlayerWindowTest : public WindowTest {
+  protected:
+    bool fakePlayer() const override { return true; }
 };
 
 // The window as designed, before its creation handler has run.
