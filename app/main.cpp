@@ -10,14 +10,15 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QFile>
-#include <QHash>
 #include <QIcon>
+#include <QHash>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 #include <clocale>
 #include <cerrno>
 #include <csignal>
@@ -39,7 +40,8 @@ void installMessageSink(QWidget* window = nullptr) {
     if (!log.isEmpty()) {
         SetMessageSink([log](const QString& text) {
             QFile f(log);
-            if (f.open(QIODevice::Append)) f.write(text.toUtf8() + '\n');
+            if (f.open(QIODevice::Append))
+                f.write(text.toUtf8() + '\n');
         });
         return;
     }
@@ -64,7 +66,8 @@ void installMessageSink(QWidget* window = nullptr) {
                       const QString& matter, const QString& text) {
         QPointer<QMessageBox>& box = (*boxes)[matter];
         if (text.isEmpty()) {
-            if (box) box->close();
+            if (box)
+                box->close();
         } else if (box) {
             box->setText(text);
             box->raise();
@@ -79,7 +82,8 @@ void installMessageSink(QWidget* window = nullptr) {
 // sees the window the box speaks of.
 void raiseRunningCopy() {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return;
+    if (!bus.isConnected())
+        return;
     bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.mpris.MediaPlayer2.vorlek"),
                                             QStringLiteral("/org/mpris/MediaPlayer2"),
                                             QStringLiteral("org.mpris.MediaPlayer2"),
@@ -124,7 +128,8 @@ int main(int argc, char** argv) {
     // refused here says why once it can show a message.
     const bool alone = CanExecThisInstance(false, QString());
     TfMainOptions options;
-    if (alone) TfMain::WalkAheadOfWindow(options);
+    if (alone)
+        TfMain::WalkAheadOfWindow(options);
     QApplication app(argc, argv);
     // Ties the windows to the menu entry vorlek.desktop (the Wayland app id,
     // the dock's icon and grouping).

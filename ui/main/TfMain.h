@@ -1,4 +1,6 @@
 // The main window: every control, the media player, the timers and the handlers.
+// Threads: GUI thread only; a medium is asked only through AskMedium, whose
+// answers come back here as queued calls.
 #pragma once
 
 #include "player/TMediaPlayer.h"

@@ -14,14 +14,16 @@ namespace {
 // A command presses a button the way a click does: an enabled button only,
 // its handler run at an entry so that an error is shown once.
 bool press(TfMain& w, QWidget* button, void (TfMain::*handler)()) {
-    if (!button->isEnabled()) return false;
+    if (!button->isEnabled())
+        return false;
     w.RunHandler(handler);
     return true;
 }
 
 // With nothing selected, the next file is the first one.
 int neighbourOf(const TFileListBox* list, int step) {
-    if (list->ItemIndex() < 0) return step > 0 ? 0 : -1;
+    if (list->ItemIndex() < 0)
+        return step > 0 ? 0 : -1;
     return list->ItemIndex() + step;
 }
 
@@ -34,16 +36,13 @@ void TfMain::PlayPauseCommand() {
 
 // Play while playing would start the file again from the last shown place.
 void TfMain::PlayCommand() {
-    if (MP1->Mode() != TMPModes::mpPlaying) press(*this, cxBtnPlay, &TfMain::cxBtnPlayClick);
+    if (MP1->Mode() != TMPModes::mpPlaying)
+        press(*this, cxBtnPlay, &TfMain::cxBtnPlayClick);
 }
 
-void TfMain::PauseCommand() {
-    press(*this, cxBtnPause, &TfMain::cxBtnPauseClick);
-}
+void TfMain::PauseCommand() { press(*this, cxBtnPause, &TfMain::cxBtnPauseClick); }
 
-void TfMain::StopCommand() {
-    press(*this, cxBtnStop, &TfMain::cxBtnStopClick);
-}
+void TfMain::StopCommand() { press(*this, cxBtnStop, &TfMain::cxBtnStopClick); }
 
 // While a book plays its own folder decides; when the list shows another,
 // that is known only once the command reads the book's folder.
@@ -76,7 +75,8 @@ void TfMain::GoToNeighbourCommand(int step) {
 }
 
 bool TfMain::SeekByCommand(qint64 msec) {
-    if (!SeekGuard()) return false;
+    if (!SeekGuard())
+        return false;
     RunHandler([this, msec] { JumpBy(msec); });
     return true;
 }

@@ -373,6 +373,8 @@ void TfMain::PlayWhenAnswered(PathKind kind) {
     // Another file chosen meanwhile is not played unasked.
     if (FileToPlay() == f)
         RunHandler([this, kind] { PlayFileOfKind(kind); });
+    else
+        seam_->NoteChange(); // no longer loading
 }
 
 void TfMain::PlayGivenUp() {
