@@ -11,8 +11,6 @@
 // includes its headers.
 #pragma once
 
-#include "player/MpvEngine.h"
-
 #include <QObject>
 #include <QString>
 
@@ -21,7 +19,14 @@
 enum class TMPModes { mpNotReady, mpStopped, mpPlaying, mpPaused, mpOpen };
 enum class TMPNotifyValues { nvSuccessful, nvSuperseded, nvAborted, nvFailure };
 
-using TMediaPlayerOptions = EngineOptions;
+struct TMediaPlayerOptions {
+    // The audio output: empty for the desktop's default output, "null" for
+    // none (real time), "pcm" to write what would be heard into pcmFile.
+    QString audioOutput;
+    QString pcmFile;
+    // With "null" or "pcm": run as fast as the decoder goes instead of in real time.
+    bool untimed = false;
+};
 
 class TMediaPlayer : public QObject {
     Q_OBJECT

@@ -19,9 +19,11 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTest>
+#include <QUrl>
 
 #include <atomic>
 #include <cmath>
@@ -149,6 +151,63 @@ class SlowMediumTest : public ProgramCopy {
             }))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the window stopped turning\n" << report();
+    }
+
+    // The book plays from the share, which then stops answering: the window
+    // rests paused with its one message. hungAt: the position shown as it hung.
+    ::testing::AssertionResult hungWhilePlaying(int& hungAt) {
+        const auto failed = [&](const char* what) {
+            return ::testing::AssertionFailure() << what << "\n" << report();
+        };
+        // A first run walks the whole book, fast, and keeps its index; the
+        // next start, from a medium plugged in anew (nothing of it cached),
+        // reads only what it plays, near the start of the book.
+        if (!medium->setRate(0)) return failed("no rate");
+        startProgram();
+        if (!waitFor([&] { return !QDir(cache() + "/Vorlek").entryList({"*.idx"}).isEmpty(); },
+                     kWaitMs))
+            return failed("no index kept");
+        if (!press("Quit", "org.mpris.MediaPlayer2") || !program->waitForFinished(15000))
+            return failed("the first run did not end");
+        if (!medium->replug() || !medium->setRate(kRate)) return failed("no medium");
+        writeText(ini(), QStringLiteral("[PRG]\nItsFirstExec=0\n[MP3]\nYesAutoPlayOnStart=1\n"
+                                        "FileName=%1\nFilePosition=3000\nFilePositionMax=%2\n")
+                             .arg(book())
+                             .arg(exactMs));
+        QFile::remove(stateFile());
+        startProgram();
+        if (!waitFor(
+                [&] {
+                    const auto s = state();
+                    return s.value("mode") == "playing" && s.value("position").toInt() > 4000;
+                },
+                kWaitMs))
+            return failed("not playing");
+        if (!medium->hang()) return failed("the medium did not hang");
+        hungAt = state().value("position").toInt();
+        if (!waitFor(
+                [&] {
+                    const auto s = state();
+                    return QFile::exists(log()) && s.value("mode") == "open" &&
+                           s.value("playing") == "1";
+                },
+                kWaitMs))
+            return failed("the window did not rest paused with a message");
+        return ::testing::AssertionSuccess();
+    }
+
+    // A file opened as the desktop's media controls open one.
+    ::testing::AssertionResult openUri(const QString& uri) {
+        QDBusConnection bus = QDBusConnection::connectToBus(sessionBus.address(), "slow-test");
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.mpris.MediaPlayer2.vorlek"), "/org/mpris/MediaPlayer2",
+            "org.mpris.MediaPlayer2.Player", "OpenUri");
+        call << uri;
+        const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            return ::testing::AssertionFailure()
+                   << "OpenUri: " << reply.errorMessage().toStdString();
+        return ::testing::AssertionSuccess();
     }
 
     std::string report() const {
@@ -280,40 +339,8 @@ TEST_F(SlowMediumTest, AHungMediumLeavesTheWindowAnsweringStopAndQuit) {
 // window says so once and rests paused where the sound stopped, that place
 // saved. Closing then ends the program though its reads never come back.
 TEST_F(SlowMediumTest, AMediumThatStopsAnsweringWhilePlayingPausesWhereTheSoundStopped) {
-    // A first run walks the whole book, fast, and keeps its index; the next
-    // start, from a medium plugged in anew (nothing of it cached), reads only
-    // what it plays, near the start of the book.
-    ASSERT_TRUE(medium->setRate(0));
-    startProgram();
-    ASSERT_TRUE(waitFor([&] { return !QDir(cache() + "/Vorlek").entryList({"*.idx"}).isEmpty(); },
-                        kWaitMs))
-        << "no index kept\n" << report();
-    ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
-    ASSERT_TRUE(program->waitForFinished(15000));
-    ASSERT_TRUE(medium->replug());
-    ASSERT_TRUE(medium->setRate(kRate));
-    writeText(ini(), QStringLiteral("[PRG]\nItsFirstExec=0\n[MP3]\nYesAutoPlayOnStart=1\n"
-                                    "FileName=%1\nFilePosition=3000\nFilePositionMax=%2\n")
-                         .arg(book())
-                         .arg(exactMs));
-    QFile::remove(stateFile());
-    startProgram();
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto s = state();
-            return s.value("mode") == "playing" && s.value("position").toInt() > 4000;
-        },
-        kWaitMs))
-        << report();
-    ASSERT_TRUE(medium->hang());
-    const int hungAt = state().value("position").toInt();
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto s = state();
-            return QFile::exists(log()) && s.value("mode") == "open" && s.value("playing") == "1";
-        },
-        kWaitMs))
-        << "the window did not rest paused with a message\n" << report();
+    int hungAt = 0;
+    ASSERT_TRUE(hungWhilePlaying(hungAt));
     const QStringList messages = readText(log()).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(messages.size(), 1) << report();
     EXPECT_TRUE(messages[0].startsWith(QStringLiteral("Носитель не отвечает"))) << report();
@@ -329,6 +356,48 @@ TEST_F(SlowMediumTest, AMediumThatStopsAnsweringWhilePlayingPausesWhereTheSoundS
     ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
     EXPECT_TRUE(endedWhileHung());
     EXPECT_TRUE(reliability::settingsSane(ini(), {book()}));
+}
+
+// The share still hangs, and the engine with it (its end of the book waits
+// for a read that never comes back): a book from the local disk opened then
+// plays at once, on an engine of its own, and is the place saved; the window
+// answers throughout, and the program still ends when asked.
+TEST_F(SlowMediumTest, ABookOpenedAfterAShareHungPlaysAtOnce) {
+    const QString local = tmp.path() + "/local/01.mp3";
+    ASSERT_TRUE(QDir().mkpath(tmp.path() + "/local"));
+    ASSERT_TRUE(fixtures::makeToneMp3(local, fixtures::Mp3Kind::Cbr, {.seconds = 60}));
+    int hungAt = 0;
+    ASSERT_TRUE(hungWhilePlaying(hungAt));
+    const int heardOnShare = iniInt("FilePosition");
+
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(openUri(QUrl::fromLocalFile(local).toString()));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto s = state();
+            return s.value("file") == local && s.value("mode") == "playing" &&
+                   s.value("position").toInt() > 300;
+        },
+        kWaitMs))
+        << report();
+    EXPECT_LT(clock.elapsed(), 3000) << report();
+    EXPECT_TRUE(stateRewritten(10));
+    // Heard, not just shown: the position goes on.
+    const int first = state().value("position").toInt();
+    EXPECT_TRUE(waitFor([&] { return state().value("position").toInt() > first + 500; }))
+        << report();
+    // Only the share's message: the local book is not blamed for the hang.
+    EXPECT_EQ(readText(log()).split('\n', Qt::SkipEmptyParts).size(), 1) << report();
+    ASSERT_TRUE(press("Pause"));
+    ASSERT_TRUE(waitFor([&] {
+        return GetFromINI_StringParamDef(ini(), "MP3", "FileName", QString(), false) == local &&
+               iniInt("FilePosition") > 300;
+    })) << report();
+    EXPECT_NE(iniInt("FilePosition"), heardOnShare);
+
+    ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
+    EXPECT_TRUE(endedWhileHung());
 }
 
 // A stick that hangs from the start: the window comes up all the same, and
