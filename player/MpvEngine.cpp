@@ -483,6 +483,11 @@ std::optional<double> MpvEngine::timePos() {
         ask("time-pos", MPV_FORMAT_DOUBLE, kTagPos);
         ask("pause", MPV_FORMAT_FLAG, kTagPause);
         ask("eof-reached", MPV_FORMAT_FLAG, kTagEof);
+        // The desktop's mixer may have moved the stream's volume meanwhile.
+        if (loaded_ && !current_ && !volumeAsked_) {
+            volumeAsked_ = true;
+            ask("ao-volume", MPV_FORMAT_DOUBLE, kTagVolume);
+        }
     }
     double t = pos_;
     if (!pauseRequested_ && !pausedSeen_ && !eofSeen_ && posClock_.isValid()) {

@@ -8,6 +8,7 @@
 // leaves the window answering, Stop working and the program free to end; one
 // that fails mid-walk is reported once and damages nothing.
 #include "mp3/Mp3Index.h"
+#include "player/TMediaPlayer.h"
 #include "tests/app/ProgramCopy.h"
 #include "tests/reliability/ReliabilitySupport.h"
 #include "tests/support/AudioFixtures.h"
@@ -121,15 +122,16 @@ class SlowMediumTest : public ProgramCopy {
     // A button of the running program, pressed as the desktop's media
     // controls press it; the reply comes once the window has run its handler.
     ::testing::AssertionResult press(const char* method,
-                                     const char* interface = "org.mpris.MediaPlayer2.Player") {
+                                     const char* interface = "org.mpris.MediaPlayer2.Player",
+                                     const QVariantList& arguments = {}) {
         QDBusConnection bus = QDBusConnection::connectToBus(sessionBus.address(), "slow-test");
         const QString service = QStringLiteral("org.mpris.MediaPlayer2.vorlek");
         if (!waitFor([&] { return bus.interface()->isServiceRegistered(service).value(); }))
             return ::testing::AssertionFailure() << "the program is not on the bus";
-        const QDBusMessage reply = bus.call(
-            QDBusMessage::createMethodCall(service, "/org/mpris/MediaPlayer2",
-                                           interface, method),
-            QDBus::Block, 5000);
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(service, "/org/mpris/MediaPlayer2", interface, method);
+        call.setArguments(arguments);
+        const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
         if (reply.type() != QDBusMessage::ReplyMessage)
             return ::testing::AssertionFailure()
                    << method << ": " << reply.errorMessage().toStdString();
@@ -193,20 +195,6 @@ class SlowMediumTest : public ProgramCopy {
                 },
                 kWaitMs))
             return failed("the window did not rest paused with a message");
-        return ::testing::AssertionSuccess();
-    }
-
-    // A file opened as the desktop's media controls open one.
-    ::testing::AssertionResult openUri(const QString& uri) {
-        QDBusConnection bus = QDBusConnection::connectToBus(sessionBus.address(), "slow-test");
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            QStringLiteral("org.mpris.MediaPlayer2.vorlek"), "/org/mpris/MediaPlayer2",
-            "org.mpris.MediaPlayer2.Player", "OpenUri");
-        call << uri;
-        const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
-        if (reply.type() != QDBusMessage::ReplyMessage)
-            return ::testing::AssertionFailure()
-                   << "OpenUri: " << reply.errorMessage().toStdString();
         return ::testing::AssertionSuccess();
     }
 
@@ -372,7 +360,8 @@ TEST_F(SlowMediumTest, ABookOpenedAfterAShareHungPlaysAtOnce) {
 
     QElapsedTimer clock;
     clock.start();
-    ASSERT_TRUE(openUri(QUrl::fromLocalFile(local).toString()));
+    ASSERT_TRUE(press("OpenUri", "org.mpris.MediaPlayer2.Player",
+                      {QUrl::fromLocalFile(local).toString()}));
     ASSERT_TRUE(waitFor(
         [&] {
             const auto s = state();
@@ -536,6 +525,48 @@ class Bound {
 // A medium that stopped answering, mounted anywhere (not where the books
 // are): the window is built and its drive list read all the same, since
 // nothing there asks a mounted file system anything.
+// A file of another format than MPEG audio, whose length only the engine
+// can tell: its medium stops answering as the engine opens it, and the
+// player goes on answering, loading it still; once the medium answers, the
+// file plays from the place asked for, to its end, with the length measured.
+TEST(HungMount, AFileOfAnotherFormatLoadsWithoutTheGuiThreadWaiting) {
+    SKIP_WITHOUT_SLOW_MEDIUM();
+    QTemporaryDir dir;
+    const QString source = dir.path() + "/source";
+    ASSERT_TRUE(QDir().mkpath(source));
+    ASSERT_TRUE(fixtures::writeToneWav(source + "/tones.wav", {.seconds = 5}));
+    ASSERT_EQ(QProcess::execute("sox", {source + "/tones.wav", source + "/tones.ogg"}), 0)
+        << "sox is missing (scripts/deps)";
+    SlowMedium medium(source, 0);
+    ASSERT_TRUE(medium.mount());
+    for (const char* name : {"tones.wav", "tones.ogg"}) {
+        SCOPED_TRACE(name);
+        const QString file = medium.path(name);
+        TMediaPlayer p({QStringLiteral("null"), QString(), true});
+        // The player's own look at the file came; the engine's reads have not.
+        p.LookAhead(file);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p.LookedAhead(file); }, 10000));
+        ASSERT_TRUE(medium.hang());
+        GuiWatchdog dog;
+        p.SetFileName(file);
+        ASSERT_NO_THROW(p.Open());
+        p.SetPosition(2000);
+        p.Play();
+        // A second of answering while the engine waits for the medium.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dog.answered() >= 100; }, 20000));
+        EXPECT_LT(dog.longestWaitMs(), 1000);
+        EXPECT_EQ(p.Mode(), TMPModes::mpPlaying);
+        EXPECT_FALSE(p.LengthExact());
+        ASSERT_TRUE(medium.release());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return p.Mode() != TMPModes::mpPlaying; }, 20000))
+            << "did not play to its end";
+        EXPECT_EQ(p.TakeFailure(), QString());
+        EXPECT_TRUE(p.LengthExact());
+        EXPECT_NEAR(p.Length(), 5000, 100);
+        EXPECT_EQ(p.Position(), p.Length());
+    }
+}
+
 TEST(HungMount, LeavesTheWindowAndItsDriveListAlone) {
     SKIP_WITHOUT_SLOW_MEDIUM();
     QTemporaryDir dir;
