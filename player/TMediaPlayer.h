@@ -37,8 +37,12 @@ class TMediaPlayer : public QObject {
     QString FileName() const;
     void SetFileName(const QString& fileName);
 
-    // Raises VorlekError naming the file when it cannot be opened; a file the
-    // engine then fails to play is reported as TakeFailure says.
+    // Raises VorlekError naming the file when it cannot be opened (its look
+    // must have come: see LookAhead); a file the engine then fails to play is
+    // reported as TakeFailure says. A file that is not MPEG audio is open at
+    // once, its length unknown (LengthExact false, the length beyond every
+    // place) until the engine's load tells it, with OnIndexProgress; one the
+    // engine refuses is closed then, with TakeFailure saying why.
     void Open();
     // Starts the audio engine once the caller's event loop runs (its window
     // is up) and loads the named file there paused at msec (at its start
