@@ -44,7 +44,16 @@ constexpr auto kEndWait = std::chrono::milliseconds(100);
 std::atomic<int> gEnding{0};
 
 // Tags of the requests whose answers matter.
-enum : uint64_t { kTagNone, kTagOutput, kTagDuration, kTagPos, kTagPause, kTagEof, kTagVolume };
+enum : uint64_t {
+    kTagNone,
+    kTagOutput,
+    kTagDuration,
+    kTagPos,
+    kTagPause,
+    kTagEof,
+    kTagVolume,
+    kTagVolumeSet,
+};
 // How far the position is carried on from mpv's last report while it plays:
 // each look asks for a fresh one, so a report that stays the same longer
 // than this means the sound stopped there.
@@ -185,6 +194,7 @@ void MpvEngine::adopt(std::shared_ptr<Instance> instance) {
     instance_ = std::move(instance);
     touched_ = true;
     pausedSeen_ = true;
+    volumeSets_ = 0;
     eofSeen_ = false;
     aoVolume_.reset();
     volumeSeen_.reset();
@@ -519,7 +529,8 @@ bool MpvEngine::setVolume(double volume) {
     if (!instance_ || !loaded_ || unloading() || (current_ && current_->kind == Step::Load))
         return false;
     aoVolume_ = volume;
-    setAsync("ao-volume", QByteArray::number(volume * 100.0, 'f', 3));
+    ++volumeSets_;
+    setAsync("ao-volume", QByteArray::number(volume * 100.0, 'f', 3), kTagVolumeSet);
     return true;
 }
 
@@ -571,6 +582,9 @@ void MpvEngine::handle(mpv_event* ev) {
             listener_.engineSeeked();
         }
         break;
+    case MPV_EVENT_SET_PROPERTY_REPLY:
+        if (ev->reply_userdata == kTagVolumeSet && volumeSets_ > 0) --volumeSets_;
+        break;
     case MPV_EVENT_GET_PROPERTY_REPLY:
     case MPV_EVENT_PROPERTY_CHANGE: {
         const auto* p = static_cast<mpv_event_property*>(ev->data);
@@ -600,7 +614,8 @@ void MpvEngine::handle(mpv_event* ev) {
             pausedSeen_ = flag(pausedSeen_);
         } else if (name == "eof-reached") {
             eofSeen_ = flag(false);
-        } else if (name == "ao-volume") {
+        } else if (name == "ao-volume" && volumeSets_ == 0) {
+            // A report read before our own setting was made is stale.
             const auto v = number();
             aoVolume_ = v ? std::optional<double>(*v / 100.0) : std::nullopt;
         } else if (name == "volume") {

@@ -199,6 +199,7 @@ class MpvEngine : public QObject {
     std::optional<double> aoVolume_;
     std::optional<double> volumeSeen_;
     mutable bool volumeAsked_ = false;
+    int volumeSets_ = 0;      // settings of the stream's volume not answered yet
     QElapsedTimer stepClock_; // since the step under way was issued
     QTimer* stuck_;
     std::atomic<bool> drainQueued_{false};
