@@ -567,6 +567,57 @@ TEST(HungMount, AFileOfAnotherFormatLoadsWithoutTheGuiThreadWaiting) {
     }
 }
 
+// The medium of the playing file stops answering with the engine's stream
+// caught in a read of it: letting go of that file never ends. The next file,
+// from another disk, plays at once all the same, on an engine of its own,
+// and what the window sets and reads meanwhile (volume, speed, fade) waits
+// for nothing.
+TEST(HungMount, AnEngineCaughtInItsMediumIsLeftAndTheNextFilePlaysAtOnce) {
+    SKIP_WITHOUT_SLOW_MEDIUM();
+    QTemporaryDir dir;
+    const QString source = dir.path() + "/source", local = dir.path() + "/local.mp3";
+    ASSERT_TRUE(QDir().mkpath(source));
+    ASSERT_TRUE(fixtures::makeToneMp3(source + "/far.mp3", fixtures::Mp3Kind::Cbr, {.seconds = 120}));
+    ASSERT_TRUE(fixtures::makeToneMp3(local, fixtures::Mp3Kind::Cbr, {.seconds = 20}));
+    SlowMedium medium(source, 0);
+    ASSERT_TRUE(medium.mount());
+    Bound bound(medium, 60s);
+    TMediaPlayer p({QStringLiteral("null"), QString(), false});
+    const auto open = [&](const QString& file) {
+        p.LookAhead(file);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return p.LookedAhead(file); }, 10000));
+        p.SetFileName(file);
+        p.Open();
+    };
+    open(medium.path("far.mp3"));
+    p.Play();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.Position() > 500; }, 10000));
+    ASSERT_TRUE(medium.hang());
+    // The sound runs on what was read ahead, then the stream waits in a read.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mp3::readsUnderWay() > 0; }, 20000));
+
+    GuiWatchdog dog;
+    QElapsedTimer clock;
+    clock.start();
+    open(local);
+    p.SetVolume(0.5);
+    p.Volume();
+    p.SetSpeed(1.5);
+    p.SetFade(0.5);
+    p.SetFade(1);
+    p.Play();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return p.Position() > 1000; }, 10000));
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_LT(dog.longestWaitMs(), 500);
+    EXPECT_EQ(p.Mode(), TMPModes::mpPlaying);
+    EXPECT_EQ(p.TakeFailure(), QString()) << "the local file is not blamed";
+    EXPECT_TRUE(TMediaPlayer::ThreadsLeftBehind()) << "the first engine was waited for";
+    p.Close();
+    EXPECT_FALSE(bound.stop());
+    // The engine left behind ends once its read comes back.
+    EXPECT_TRUE(medium.release());
+}
+
 TEST(HungMount, LeavesTheWindowAndItsDriveListAlone) {
     SKIP_WITHOUT_SLOW_MEDIUM();
     QTemporaryDir dir;
