@@ -580,7 +580,11 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         if (index)
             engine.loadTimeline(index, posMs < watch.length() ? posMs : 0);
         else {
-            engine.loadFile(FileNameToBytes(fileName));
+            const int load = engine.loadFile(FileNameToBytes(fileName));
+            if (!watch.exact()) {
+                measuring = true;
+                measuredLoad = load;
+            }
             if (posMs > 0 && posMs < watch.length()) engine.seek(posMs);
         }
     }
@@ -630,7 +634,8 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         };
         if (!ok) {
             if (MpvEngine::noOutput(error)) {
-                watch.measured(0);
+                // Still unmeasured: Play loads it again into whatever output
+                // there is then.
                 pausedByItself(kNoOutput, true);
                 return;
             }
