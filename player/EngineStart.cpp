@@ -73,18 +73,6 @@ void EngineStart::begin(const EngineOptions& options) {
     }).detach();
 }
 
-void EngineStart::finishNow() {
-    const std::shared_ptr<Shared> s = shared_;
-    if (!s) return;
-    {
-        std::unique_lock lock(s->m);
-        s->windowUp = true;
-        s->cv.notify_all();
-        s->cv.wait(lock, [&] { return s->done; });
-    }
-    deliverFrom(s);
-}
-
 void EngineStart::deliverFrom(const std::shared_ptr<Shared>& s) {
     if (shared_ != s) return;
     shared_.reset();

@@ -27,9 +27,6 @@ class EngineStart : public QObject {
     // event loop. Does nothing while one is on its way.
     void begin(const EngineOptions& options);
     bool underWay() const { return bool(shared_); }
-    // Delivers the instance under way now, starting it at once if the
-    // window is not up yet: for a caller that cannot go on without it.
-    void finishNow();
 
   private:
     struct Shared;

@@ -20,11 +20,6 @@
 namespace {
 
 const QString kNotRegular = QStringLiteral("это не обычный файл.");
-// A medium none of whose reads came back for this long does not answer; one
-// that answers, however slowly, is waited for this long at most.
-constexpr qint64 kQuietMediumMs = 2000;
-constexpr qint64 kOpenAtMostMs = 10000;
-
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -183,21 +178,9 @@ bool IndexShelf::lookedAhead(const QString& fileName, std::chrono::milliseconds 
 std::shared_ptr<mp3::Index> IndexShelf::indexFor(const QString& fileName) {
     if (!ahead_ || ahead_->fileName != fileName) lookAhead(fileName);
     const PendingAnswer<Found> pending = std::exchange(ahead_, std::nullopt)->found;
-    // The file's medium may have stopped answering: the window waits for it
-    // only while its reads come back (a slow stick), and not for long.
-    std::optional<Found> found = pending.answer(MediumAnswerBound());
-    QElapsedTimer since, quiet;
-    since.start();
-    quiet.start();
-    for (uint64_t done = mp3::readsDone(); !found && since.elapsed() < kOpenAtMostMs;) {
-        found = pending.answer(std::chrono::milliseconds(50));
-        if (const uint64_t now = mp3::readsDone(); now != done) {
-            done = now;
-            quiet.start();
-        } else if (quiet.elapsed() >= kQuietMediumMs) {
-            break;
-        }
-    }
+    // The file's medium may have stopped answering: a caller that must not
+    // wait looks ahead first and opens once the look came.
+    const std::optional<Found> found = pending.answer(MediumAnswerBound());
     if (!found) failToOpen(fileName, QStringLiteral("носитель не отвечает."));
     recent_ = found->recent;
     if (!found->error.isEmpty()) throw VorlekError(found->error);

@@ -28,7 +28,8 @@ class IndexShelf {
   public:
     // The named file checked (a readable, non-empty regular file) and its
     // index: the one at hand when the file is unchanged, else a new one; null
-    // for a file that is not MPEG audio. Raises VorlekError naming the file.
+    // for a file that is not MPEG audio. Raises VorlekError naming the file,
+    // also when the look at it has not come within the medium's answer bound.
     std::shared_ptr<mp3::Index> indexFor(const QString& fileName);
     // Starts indexFor's look at the named file (its checks, its index's
     // opening) on a thread of its own; the next indexFor of that name takes

@@ -48,15 +48,22 @@ IndexWatch::~IndexWatch() {
     if (waiter_) waiter_->off = true;
 }
 
-void IndexWatch::watch(std::shared_ptr<mp3::Index> index, int length) {
+void IndexWatch::watch(std::shared_ptr<mp3::Index> index) {
     index_ = std::move(index);
     awaitedMs_ = -1;
-    lengthMs_ = index_ ? lengthOf(*index_) : length;
+    measuring_ = !index_;
+    lengthMs_ = index_ ? lengthOf(*index_) : INT_MAX - 1;
     if (index_ && !index_->complete()) timer_->start(kWatchMs);
+}
+
+void IndexWatch::measured(int length) {
+    measuring_ = false;
+    lengthMs_ = length;
 }
 
 void IndexWatch::clear() {
     timer_->stop();
+    measuring_ = false;
     index_.reset();
     awaitedMs_ = -1;
     if (waiter_) waiter_->off = true;
@@ -100,7 +107,8 @@ bool IndexWatch::reaches(int ms) const {
 }
 
 bool IndexWatch::exact() const {
-    return !index_ || (!index_->lost && index_->complete() && lengthMs_ == lengthOf(*index_));
+    if (!index_) return !measuring_;
+    return !index_->lost && index_->complete() && lengthMs_ == lengthOf(*index_);
 }
 
 bool IndexWatch::takeLength() {

@@ -44,8 +44,10 @@ class IndexWatch : public QObject {
     ~IndexWatch() override;
 
     // A file just opened: its index (null for another format, whose length
-    // the engine tells).
-    void watch(std::shared_ptr<mp3::Index> index, int length = 0);
+    // the engine tells: unknown, and far beyond every place, until measured).
+    void watch(std::shared_ptr<mp3::Index> index);
+    // The length of a file of another format, as the engine measured it.
+    void measured(int length);
     // No file open: looks end, nothing is awaited.
     void clear();
     // Stops looking without letting go of the index.
@@ -80,6 +82,7 @@ class IndexWatch : public QObject {
     QTimer* timer_;
     std::shared_ptr<mp3::Index> index_;
     int lengthMs_ = 0;
+    bool measuring_ = false; // another format's, until the engine tells it
     int awaitedMs_ = -1;
     QElapsedTimer lastNews_; // when the window last heard of it
     std::shared_ptr<Waiter> waiter_;

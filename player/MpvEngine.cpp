@@ -8,11 +8,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMetaObject>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -38,7 +40,24 @@ QByteArray desktopOutputs() {
 // a medium that stopped answering never ends.
 constexpr auto kEndWait = std::chrono::milliseconds(100);
 
-std::atomic<int> gLeftBehind{0};
+// Instances let go of whose end has not come yet.
+std::atomic<int> gEnding{0};
+
+// Tags of the requests whose answers matter.
+enum : uint64_t {
+    kTagNone,
+    kTagOutput,
+    kTagDuration,
+    kTagPos,
+    kTagPause,
+    kTagEof,
+    kTagVolume,
+    kTagVolumeSet,
+};
+// How far the position is carried on from mpv's last report while it plays:
+// each look asks for a fresh one, so a report that stays the same longer
+// than this means the sound stopped there.
+constexpr double kCarryAtMostS = 0.3;
 
 QByteArray seconds(int ms) {
     return QByteArray::number(ms / 1000.0, 'f', 6);
@@ -109,6 +128,9 @@ std::shared_ptr<MpvEngine::Instance> MpvEngine::create(const EngineOptions& opti
     for (const char* name : {"pause", "eof-reached"})
         if (const int code = lib().observe_property(h, 0, name, MPV_FORMAT_FLAG); code < 0)
             return failed(code, "observe");
+    for (const char* name : {"time-pos", "ao-volume", "volume"})
+        if (const int code = lib().observe_property(h, 0, name, MPV_FORMAT_DOUBLE); code < 0)
+            return failed(code, "observe");
     // The last moment the position of a dropped file can be read: what was
     // heard when its output went away.
     if (const int code = lib().hook_add(h, 0, "on_unload", 0); code < 0)
@@ -117,39 +139,106 @@ std::shared_ptr<MpvEngine::Instance> MpvEngine::create(const EngineOptions& opti
     return inst;
 }
 
-MpvEngine::MpvEngine(Listener& listener, QObject* parent) : QObject(parent), listener_(listener) {}
+MpvEngine::MpvEngine(Listener& listener, QObject* parent)
+    : QObject(parent), listener_(listener), stuck_(new QTimer(this)) {
+    stuck_->setSingleShot(true);
+    connect(stuck_, &QTimer::timeout, this, [this] { lookForStuck(); });
+}
 
 MpvEngine::~MpvEngine() {
     if (!instance_) return;
     lib().set_wakeup_callback(instance_->h, nullptr, nullptr);
-    // The instance ends on a thread of its own; the player's end waits for it
-    // only briefly.
+    // The player's end waits for its instance only briefly.
+    release(std::move(instance_), true);
+}
+
+// The instance ends on a thread of its own: one whose stream is caught in a
+// read of a medium that stopped answering ends only once the medium answers.
+void MpvEngine::release(std::shared_ptr<Instance> instance, bool wait) {
     struct End {
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
     };
     auto end = std::make_shared<End>();
-    std::thread([inst = std::move(instance_), end]() mutable {
+    ++gEnding;
+    std::thread([inst = std::move(instance), end]() mutable {
         inst.reset();
+        --gEnding;
         std::lock_guard lock(end->m);
         end->done = true;
         end->cv.notify_all();
     }).detach();
+    if (!wait) return;
     std::unique_lock lock(end->m);
-    if (!end->cv.wait_for(lock, kEndWait, [&] { return end->done; })) ++gLeftBehind;
+    end->cv.wait_for(lock, kEndWait, [&] { return end->done; });
 }
 
 bool MpvEngine::leftBehind() {
-    return gLeftBehind > 0;
+    return gEnding > 0;
+}
+
+void MpvEngine::endLoads() {
+    closeMpvLoading();
+}
+
+bool MpvEngine::noOutput(int error) {
+    return error == MPV_ERROR_AO_INIT_FAILED;
+}
+
+bool MpvEngine::unknownFormat(int error) {
+    return error == MPV_ERROR_UNKNOWN_FORMAT;
 }
 
 void MpvEngine::adopt(std::shared_ptr<Instance> instance) {
     instance_ = std::move(instance);
     touched_ = true;
+    pausedSeen_ = true;
+    volumeSets_ = 0;
+    eofSeen_ = false;
+    aoVolume_.reset();
+    volumeSeen_.reset();
+    posAsked_ = false;
     lib().set_wakeup_callback(instance_->h, wakeup, this);
-    if (speed_ != 1.0) setSpeed(speed_);
+    speedToGive_ = speed_ != 1.0;
+    // A new instance starts at full volume; a fade under way goes on there.
+    fadeToGive_ = fadeGain_ != 1.0;
+    giveSettings();
     issueSoon();
+}
+
+// A step that does not end holds up the load waiting behind it: mpv's own
+// end of the file waits for its stream, caught in a read that may never
+// come back. The instance goes with the step; the load is issued on a fresh
+// one as soon as the player has it.
+void MpvEngine::lookForStuck() {
+    if (!instance_ || !current_) return;
+    const bool loadWaits = std::any_of(queue_.begin(), queue_.end(),
+                                       [](const Step& s) { return s.kind == Step::Load; });
+    if (!loadWaits) return;
+    const qint64 left = kStuckMs - stepClock_.elapsed();
+    if (left > 0) {
+        stuck_->start(int(left));
+        return;
+    }
+    abandon();
+}
+
+void MpvEngine::abandon() {
+    lib().set_wakeup_callback(instance_->h, nullptr, nullptr);
+    release(std::move(instance_), false);
+    instance_.reset();
+    stuck_->stop();
+    loadHold_.release();
+    current_.reset();
+    loaded_ = false;
+    fileLoaded_ = false;
+    place_ = -1;
+    heard_.reset();
+    fadeBase_.reset();
+    // Nothing is in the next instance to let go of.
+    std::erase_if(queue_, [](const Step& s) { return s.kind == Step::Unload; });
+    listener_.engineAbandoned();
 }
 
 void MpvEngine::wakeup(void* ctx) {
@@ -180,12 +269,14 @@ bool MpvEngine::holdsFile() const {
     return false;
 }
 
-void MpvEngine::loadTimeline(std::shared_ptr<const mp3::Index> index, int atMs) {
-    enqueue({Step::Load, atMs, {}, std::move(index)});
+int MpvEngine::loadTimeline(std::shared_ptr<const mp3::Index> index, int atMs) {
+    enqueue({Step::Load, atMs, {}, std::move(index), ++loads_});
+    return loads_;
 }
 
-void MpvEngine::loadFile(const QByteArray& path) {
-    enqueue({Step::Load, 0, path, nullptr});
+int MpvEngine::loadFile(const QByteArray& path) {
+    enqueue({Step::Load, 0, path, nullptr, ++loads_});
+    return loads_;
 }
 
 void MpvEngine::seek(int ms) {
@@ -210,6 +301,11 @@ void MpvEngine::enqueue(Step step) {
         // A file in the engine goes first: its end would come during this
         // load and pass for the new file's failure.
         if (loaded_ || current_) queue_.push_back({Step::Unload, 0, {}, nullptr});
+        if (current_) {
+            queue_.push_back(std::move(step));
+            lookForStuck();
+            return;
+        }
         break;
     case Step::Seek:
         drop([](const Step& s) { return s.kind == Step::Seek; });
@@ -245,6 +341,7 @@ void MpvEngine::issueNext() {
         queue_.pop_front();
         mpv_handle* h = instance_->h;
         touched_ = true;
+        stepClock_.start();
         if (step.kind == Step::Unload) {
             instance_->streams.withdraw();
             if (!loaded_) continue;
@@ -287,8 +384,10 @@ void MpvEngine::issueNext() {
         }
         setPause(true);
         log_.clear();
+        duration_ = 0;
+        // Requests run in the order given: the options are set before the load.
         for (const auto& [name, value] : options)
-            lib().set_property_string(h, name.constData(), value.constData());
+            setAsync(name.constData(), value);
         const char* cmd[] = {"loadfile", url.constData(), "replace", nullptr};
         place_ = -1;
         fileLoaded_ = false;
@@ -296,16 +395,47 @@ void MpvEngine::issueNext() {
         current_ = std::move(step);
         if (const int rc = lib().command_async(h, 0, cmd); rc < 0) {
             loadHold_.release();
+            answeredLoad_ = current_->serial;
             current_.reset();
             listener_.engineLoaded(false, rc);
         }
     }
+    if (current_) lookForStuck();
 }
 
 void MpvEngine::finishStep() {
+    const bool unloaded = current_ && current_->kind == Step::Unload;
     loadHold_.release();
     current_.reset();
+    stuck_->stop();
+    if (unloaded) giveSettings();
     issueSoon();
+}
+
+bool MpvEngine::unloading() const {
+    return current_ && current_->kind == Step::Unload;
+}
+
+// Every setting reaches mpv as a request answered later: the GUI thread
+// never waits for mpv's core, which a read of a silent medium can hold.
+void MpvEngine::setAsync(const char* name, const QByteArray& value, uint64_t tag) {
+    const char* v = value.constData();
+    lib().set_property_async(instance_->h, tag, name, MPV_FORMAT_STRING, &v);
+}
+
+void MpvEngine::ask(const char* name, int format, uint64_t tag) {
+    lib().get_property_async(instance_->h, tag, name, mpv_format(format));
+}
+
+void MpvEngine::giveSettings() {
+    if (!instance_ || unloading()) return;
+    if (std::exchange(speedToGive_, false)) setAsync("speed", QByteArray::number(speed_, 'f', 4));
+    if (std::exchange(fadeToGive_, false)) {
+        const double base = fadeBase_.value_or(volumeSeen_.value_or(100.0));
+        if (fadeGain_ != 1.0) fadeBase_ = base;
+        setAsync("volume", QByteArray::number(base * fadeGain_, 'f', 3));
+        if (fadeGain_ == 1.0) fadeBase_.reset();
+    }
 }
 
 void MpvEngine::setPause(bool pause) {
@@ -314,91 +444,98 @@ void MpvEngine::setPause(bool pause) {
     if (!pause) place_ = -1;
     // A file being let go of needs no pause, and the engine may be caught
     // waiting for its read.
-    if (current_ && current_->kind == Step::Unload) return;
-    if (instance_) lib().set_property_string(instance_->h, "pause", pause ? "yes" : "no");
+    if (!instance_ || unloading()) return;
+    setAsync("pause", pause ? "yes" : "no");
+    carried_ = -1;
+    if (!pause) {
+        // Carried on from here; mpv's reports catch up.
+        posClock_.start();
+        pausedSeen_ = false;
+    }
 }
 
 // mpv's own pitch correction (scaletempo2 in libmpv 0.35) keeps the voice:
 // a third of scaletempo's splice noise, at the same cost (bench/README).
 void MpvEngine::setSpeed(double speed) {
+    if (timePos()) {
+        // The position carried on so far was at the old speed.
+        pos_ = *timePos();
+        posClock_.start();
+        carried_ = -1;
+    }
     speed_ = speed;
     touched_ = true;
-    if (instance_) lib().set_property_string(instance_->h, "speed", QByteArray::number(speed, 'f', 4));
+    speedToGive_ = true;
+    giveSettings();
 }
 
 // The volume is the engine's own (cubic, in software): a fade scales it and
 // gives back what it found, whatever set it before.
 void MpvEngine::setFade(double gain) {
     gain = std::clamp(gain, 0.0, 1.0);
-    if (gain == fadeGain_ || !instance_) return;
-    double volume = 100;
-    if (!fadeBase_ && lib().get_property(instance_->h, "volume", MPV_FORMAT_DOUBLE, &volume) >= 0)
-        fadeBase_ = volume;
+    if (gain == fadeGain_) return;
     fadeGain_ = gain;
-    const double base = fadeBase_.value_or(100.0);
-    lib().set_property_string(instance_->h, "volume", QByteArray::number(base * gain, 'f', 3));
-    if (gain == 1.0) fadeBase_.reset();
+    fadeToGive_ = true;
+    giveSettings();
 }
 
 void MpvEngine::giveEnd(const mp3::Index& index) {
     if (endGiven_ || !loaded_ || !instance_ || current_) return;
     endGiven_ = true;
-    lib().set_property_string(instance_->h, "end", PcmStreams::endOf(index).constData());
+    setAsync("end", PcmStreams::endOf(index));
 }
 
-std::optional<double> MpvEngine::timePos() const {
-    if (!instance_ || (current_ && current_->kind == Step::Unload)) return std::nullopt;
-    double t = 0;
-    if (lib().get_property(instance_->h, "time-pos", MPV_FORMAT_DOUBLE, &t) < 0)
-        return std::nullopt;
+std::optional<double> MpvEngine::timePos() {
+    if (!instance_ || unloading()) return std::nullopt;
+    // The next look finds a fresh report; one at a time.
+    if (!posAsked_) {
+        posAsked_ = true;
+        ask("time-pos", MPV_FORMAT_DOUBLE, kTagPos);
+        ask("pause", MPV_FORMAT_FLAG, kTagPause);
+        ask("eof-reached", MPV_FORMAT_FLAG, kTagEof);
+        // The desktop's mixer may have moved the stream's volume meanwhile.
+        if (loaded_ && !current_ && !volumeAsked_) {
+            volumeAsked_ = true;
+            ask("ao-volume", MPV_FORMAT_DOUBLE, kTagVolume);
+        }
+    }
+    double t = pos_;
+    if (!pauseRequested_ && !pausedSeen_ && !eofSeen_ && posClock_.isValid()) {
+        t += std::min(posClock_.nsecsElapsed() / 1e9, kCarryAtMostS) * speed_;
+        // A report just behind what was carried on never takes the sound back.
+        t = std::max(t, carried_);
+        carried_ = t;
+    }
     return t;
 }
 
 bool MpvEngine::pausedAtEnd() const {
     if (!instance_ || !loaded_ || current_) return false;
-    int paused = 0, eof = 0;
-    lib().get_property(instance_->h, "pause", MPV_FORMAT_FLAG, &paused);
-    lib().get_property(instance_->h, "eof-reached", MPV_FORMAT_FLAG, &eof);
-    return paused && eof;
+    return pausedSeen_ && eofSeen_;
 }
 
-double MpvEngine::duration() const {
-    double d = 0;
-    if (!instance_ || lib().get_property(instance_->h, "duration", MPV_FORMAT_DOUBLE, &d) < 0)
-        return 0;
-    return d;
-}
-
+// The mixer's volume may be changed by the desktop: each look asks for it
+// anew, and the next finds the answer.
 std::optional<double> MpvEngine::volume() const {
-    double v = 0;
-    if (!instance_ || !loaded_ ||
-        lib().get_property(instance_->h, "ao-volume", MPV_FORMAT_DOUBLE, &v) < 0)
-        return std::nullopt;
-    return v / 100.0;
+    if (!instance_ || !loaded_ || current_) return std::nullopt;
+    if (!volumeAsked_) {
+        volumeAsked_ = true;
+        lib().get_property_async(instance_->h, kTagVolume, "ao-volume", MPV_FORMAT_DOUBLE);
+    }
+    return aoVolume_;
 }
 
 bool MpvEngine::setVolume(double volume) {
-    const QByteArray v = QByteArray::number(volume * 100.0, 'f', 3);
-    return instance_ && loaded_ &&
-           lib().set_property_string(instance_->h, "ao-volume", v.constData()) >= 0;
+    if (!instance_ || !loaded_ || unloading() || (current_ && current_->kind == Step::Load))
+        return false;
+    aoVolume_ = volume;
+    ++volumeSets_;
+    setAsync("ao-volume", QByteArray::number(volume * 100.0, 'f', 3), kTagVolumeSet);
+    return true;
 }
 
 QString MpvEngine::errorText(int error) {
     return QString::fromUtf8(lib().error_string(error));
-}
-
-bool MpvEngine::settle(int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    issueQueued_ = false;
-    issueNext();
-    while (instance_ && busy()) {
-        const qint64 left = timeoutMs - clock.elapsed();
-        if (left <= 0) return false;
-        handle(lib().wait_event(instance_->h, double(left) / 1000.0));
-        issueNext();
-    }
-    return true;
 }
 
 void MpvEngine::drain() {
@@ -427,29 +564,80 @@ void MpvEngine::handle(mpv_event* ev) {
         if (kind && *kind == Step::Seek) seekSeen_ = true;
         break;
     case MPV_EVENT_PLAYBACK_RESTART:
-        if (kind && *kind == Step::Load && fileLoaded_) {
+        if (kind && *kind == Step::Load && fileLoaded_ && !loaded_) {
             loaded_ = true;
             // The output is opened before the first restart; mpv drops the
-            // file soon after when that failed.
-            char* ao = lib().get_property_string(instance_->h, "current-ao");
-            const bool output = ao != nullptr;
-            if (ao) lib().free(ao);
-            if (output && pauseRequested_) place_ = current_->ms;
-            finishStep();
-            if (!output) unload();
-            listener_.engineLoaded(output, output ? 0 : MPV_ERROR_AO_INIT_FAILED);
+            // file soon after when that failed. The answers come in the
+            // order asked: the length first.
+            ask("duration", MPV_FORMAT_DOUBLE, kTagDuration);
+            ask("ao-volume", MPV_FORMAT_DOUBLE, kTagVolume);
+            ask("current-ao", MPV_FORMAT_STRING, kTagOutput);
         } else if (kind && *kind == Step::Seek && seekSeen_) {
+            pos_ = current_->ms / 1000.0;
+            posClock_.start();
+            carried_ = -1;
+            eofSeen_ = false;
             if (pauseRequested_) place_ = current_->ms;
             finishStep();
             listener_.engineSeeked();
         }
         break;
+    case MPV_EVENT_SET_PROPERTY_REPLY:
+        if (ev->reply_userdata == kTagVolumeSet && volumeSets_ > 0) --volumeSets_;
+        break;
+    case MPV_EVENT_GET_PROPERTY_REPLY:
+    case MPV_EVENT_PROPERTY_CHANGE: {
+        const auto* p = static_cast<mpv_event_property*>(ev->data);
+        const bool valid = ev->error >= 0 && p->data && p->format != MPV_FORMAT_NONE;
+        const std::string_view name(p->name ? p->name : "");
+        const auto number = [&]() -> std::optional<double> {
+            if (valid && p->format == MPV_FORMAT_DOUBLE) return *static_cast<double*>(p->data);
+            return std::nullopt;
+        };
+        const auto flag = [&](bool otherwise) {
+            return valid && p->format == MPV_FORMAT_FLAG ? *static_cast<int*>(p->data) != 0
+                                                         : otherwise;
+        };
+        if (ev->reply_userdata == kTagPos) posAsked_ = false;
+        if (ev->reply_userdata == kTagVolume) volumeAsked_ = false;
+        if (ev->reply_userdata == kTagOutput) {
+            if (kind && *kind == Step::Load && loaded_) loadAnswered(valid);
+        } else if (ev->reply_userdata == kTagDuration) {
+            duration_ = number().value_or(0);
+        } else if (name == "time-pos") {
+            // The same report again is no news of when the sound was there.
+            if (const auto t = number(); t && *t != pos_) {
+                pos_ = *t;
+                posClock_.start();
+            }
+        } else if (name == "pause") {
+            pausedSeen_ = flag(pausedSeen_);
+        } else if (name == "eof-reached") {
+            eofSeen_ = flag(false);
+        } else if (name == "ao-volume" && volumeSets_ == 0) {
+            // A report read before our own setting was made is stale.
+            const auto v = number();
+            aoVolume_ = v ? std::optional<double>(*v / 100.0) : std::nullopt;
+        } else if (name == "volume") {
+            if (const auto v = number()) volumeSeen_ = v;
+        }
+        break;
+    }
     case MPV_EVENT_END_FILE: {
         const auto* e = static_cast<mpv_event_end_file*>(ev->data);
         const int error = e->reason == MPV_END_FILE_REASON_ERROR ? e->error : 0;
         place_ = -1;
         if (kind && *kind == Step::Load) {
             if (loadEntry_ >= 0 && e->playlist_entry_id != loadEntry_) break;
+            answeredLoad_ = current_->serial;
+            if (loaded_) {
+                // Loaded, and gone before its output was known: it had none.
+                loaded_ = false;
+                finishStep();
+                listener_.engineLoaded(false, MPV_ERROR_AO_INIT_FAILED);
+                heard_.reset();
+                break;
+            }
             loaded_ = false;
             finishStep();
             listener_.engineLoaded(false, error ? error : MPV_ERROR_LOADING_FAILED);
@@ -466,11 +654,8 @@ void MpvEngine::handle(mpv_event* ev) {
     }
     case MPV_EVENT_HOOK: {
         const auto* hook = static_cast<mpv_event_hook*>(ev->data);
-        double t = 0;
         heard_.reset();
-        if (!pauseRequested_ &&
-            lib().get_property(instance_->h, "time-pos", MPV_FORMAT_DOUBLE, &t) >= 0)
-            heard_ = t;
+        if (!pauseRequested_ && posClock_.isValid()) heard_ = pos_;
         lib().hook_continue(instance_->h, hook->id);
         break;
     }
@@ -484,4 +669,17 @@ void MpvEngine::handle(mpv_event* ev) {
     default:
         break;
     }
+}
+
+// The load's output answered: there is one, or mpv drops the file soon.
+void MpvEngine::loadAnswered(bool output) {
+    answeredLoad_ = current_->serial;
+    pos_ = current_->ms / 1000.0;
+    posClock_.start();
+    carried_ = -1;
+    eofSeen_ = false;
+    if (output && pauseRequested_) place_ = current_->ms;
+    finishStep();
+    if (!output) unload();
+    listener_.engineLoaded(output, output ? 0 : MPV_ERROR_AO_INIT_FAILED);
 }

@@ -4,16 +4,21 @@
 // Threads: an instance is made on any thread (MpvEngine::create; the engine's
 // start makes it off the GUI thread) and then adopted by an MpvEngine, which
 // lives on the GUI thread and is called from it alone. mpv's threads enter
-// only through the wake-up, which posts one drain to the GUI thread. A load,
-// a seek and an unload take the medium's time: each is issued after the step
-// before it was answered, in the order asked, and its answer reaches the
-// Listener from a drain; nothing here waits for one (but settle(), for a file
-// whose length only the engine can tell).
+// only through the wake-up, which posts one drain to the GUI thread. Nothing
+// here waits for mpv: a load, a seek and an unload take the medium's time,
+// so each is issued after the step before it was answered, in the order
+// asked, and its answer reaches the Listener from a drain; settings go to
+// mpv as requests it answers later, and what the player reads (position,
+// pause, end, volume, length) is what mpv last reported. An instance caught
+// in a step that does not end (its stream stuck in a read of a medium that
+// stopped answering) while a load waits behind it is let go of, its end left
+// to a thread of its own, and the player is asked for a fresh one.
 #pragma once
 
 #include "mp3/Mp3Index.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -26,6 +31,7 @@
 #include <vector>
 
 struct mpv_event;
+class QTimer;
 
 struct EngineOptions {
     // libmpv audio output: empty for the desktop's default output, "null" for
@@ -58,6 +64,9 @@ class MpvEngine : public QObject {
         virtual void engineDropped(int error) = 0;
         // After every drain: the pause and end flags may have changed.
         virtual void engineChanged() = 0;
+        // The instance was let go of, caught in a step that did not end: the
+        // steps asked for wait for the next instance adopted.
+        virtual void engineAbandoned() = 0;
     };
 
     explicit MpvEngine(Listener& listener, QObject* parent = nullptr);
@@ -69,8 +78,11 @@ class MpvEngine : public QObject {
     // Steps, answered through the Listener. A load unloads whatever is in
     // the engine first; a seek while a load waits to be issued moves that
     // load's start instead.
-    void loadTimeline(std::shared_ptr<const mp3::Index> index, int atMs);
-    void loadFile(const QByteArray& path);
+    // Each returns the load's number (see answeredLoad).
+    int loadTimeline(std::shared_ptr<const mp3::Index> index, int atMs);
+    int loadFile(const QByteArray& path);
+    // The number of the load engineLoaded answers.
+    int answeredLoad() const { return answeredLoad_; }
     void seek(int ms);
     void unload();
     // Immediate; the sound stops or starts at once.
@@ -94,33 +106,39 @@ class MpvEngine : public QObject {
     int place() const { return place_; }
     // The place it will hold once the steps asked for are done.
     int heading() const;
-    // The playing position in seconds; none while the engine may be busy
-    // letting go of a file (it could be caught in a read then).
-    std::optional<double> timePos() const;
+    // The playing position in seconds: the one mpv reported last, carried on
+    // by the time since while it plays; none while the engine may be busy
+    // letting go of a file. Asks mpv for a fresh report.
+    std::optional<double> timePos();
     // mpv paused by itself after the last sample was heard.
     bool pausedAtEnd() const;
-    double duration() const;
+    // The loaded file's length as mpv measured it at the load, in seconds.
+    double duration() const { return duration_; }
     // The stream's volume in the sound server's mixer (mpv's ao-volume), 0 to
-    // 1; none while there is no output.
+    // 1; none while there is no output, or one being let go of.
     std::optional<double> volume() const;
-    // False while there is no output to set it on.
+    // False while there is no output to set it on (none, or one being let go of).
     bool setVolume(double volume);
     // The position in seconds read as mpv unloaded a playing file; none
     // when it did not play.
     std::optional<double> heard() const { return heard_; }
     QStringList log() const { return log_; }
     static QString errorText(int error);
-
-    // Runs queued steps and the events that answer them on this thread until
-    // nothing is under way or timeoutMs passed; false on the timeout. Only
-    // for a file the player cannot measure itself.
-    bool settle(int timeoutMs);
+    // What a failed load's code means.
+    static bool noOutput(int error);
+    static bool unknownFormat(int error);
+    // How long a step may stay unanswered while a load waits behind it
+    // before the instance is let go of.
+    static constexpr int kStuckMs = 1000;
     // Runs what mpv has reported since the last drain.
     void drain();
     // Our own commands change what the drain looks at.
     void touch() { touched_ = true; }
-    // Threads of the engine left running at exit because a read never came back.
+    // Instances let go of that have not ended yet (caught in a read that
+    // never came back): the process must end without waiting for them.
     static bool leftBehind();
+    // The process is about to end: no engine library is being opened then.
+    static void endLoads();
 
   private:
     struct Step {
@@ -128,6 +146,7 @@ class MpvEngine : public QObject {
         int ms = 0;
         QByteArray path; // a plain file's load
         std::shared_ptr<const mp3::Index> index;
+        int serial = 0; // a load's number
     };
     static void wakeup(void* ctx);
     void enqueue(Step step);
@@ -135,6 +154,15 @@ class MpvEngine : public QObject {
     void issueNext();
     void finishStep();
     void handle(mpv_event* ev);
+    void loadAnswered(bool output);
+    bool unloading() const;
+    void lookForStuck();
+    void abandon();
+    // Settings asked for while an unload was under way, given once it ended.
+    void giveSettings();
+    void setAsync(const char* name, const QByteArray& value, uint64_t tag = 0);
+    void ask(const char* name, int format, uint64_t tag);
+    static void release(std::shared_ptr<Instance> instance, bool wait);
 
     Listener& listener_;
     std::shared_ptr<Instance> instance_;
@@ -149,13 +177,31 @@ class MpvEngine : public QObject {
     bool seekSeen_ = false;
     int64_t loadEntry_ = -1;
     int place_ = -1;
+    int loads_ = 0;
+    int answeredLoad_ = 0;
     std::optional<double> heard_;
     bool pauseRequested_ = true;
     bool endGiven_ = false;
     double speed_ = 1.0;
+    bool speedToGive_ = false;
     double fadeGain_ = 1.0;
+    bool fadeToGive_ = false;
     std::optional<double> fadeBase_; // the volume the fade began from
     QStringList log_;
+    // What mpv reported last; pos_ when it was reported.
+    double pos_ = 0;
+    QElapsedTimer posClock_;
+    double carried_ = -1; // the position given last while playing
+    bool posAsked_ = false;
+    bool pausedSeen_ = true;
+    bool eofSeen_ = false;
+    double duration_ = 0;
+    std::optional<double> aoVolume_;
+    std::optional<double> volumeSeen_;
+    mutable bool volumeAsked_ = false;
+    int volumeSets_ = 0;      // settings of the stream's volume not answered yet
+    QElapsedTimer stepClock_; // since the step under way was issued
+    QTimer* stuck_;
     std::atomic<bool> drainQueued_{false};
     // Set by mpv's wake-up and by our own commands: without it nothing the
     // drain looks at can have changed, and the drain costs no call into mpv.

@@ -158,6 +158,7 @@ QString loadMpvLibrary() {
     bind(table->error_string, "mpv_error_string");
     bind(table->free, "mpv_free");
     bind(table->get_property, "mpv_get_property");
+    bind(table->get_property_async, "mpv_get_property_async");
     bind(table->get_property_string, "mpv_get_property_string");
     bind(table->hook_add, "mpv_hook_add");
     bind(table->hook_continue, "mpv_hook_continue");

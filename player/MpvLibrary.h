@@ -17,6 +17,7 @@ struct MpvLibrary {
     decltype(&::mpv_error_string) error_string = nullptr;
     decltype(&::mpv_free) free = nullptr;
     decltype(&::mpv_get_property) get_property = nullptr;
+    decltype(&::mpv_get_property_async) get_property_async = nullptr;
     decltype(&::mpv_get_property_string) get_property_string = nullptr;
     decltype(&::mpv_hook_add) hook_add = nullptr;
     decltype(&::mpv_hook_continue) hook_continue = nullptr;

@@ -12,7 +12,7 @@
 #include "player/IndexShelf.h"
 #include "player/IndexWatch.h"
 #include "player/KeptFile.h"
-#include "player/MpvLibrary.h"
+#include "player/MpvEngine.h"
 #include "player/SinkWatch.h"
 #include "util/AnswerWithin.h"
 #include "util/Errors.h"
@@ -25,19 +25,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mpv/client.h>
 #include <optional>
 #include <utility>
 
 namespace {
 
-// Only a file the engine alone can measure (not MPEG audio) is waited for at Open.
-constexpr int kOpenTimeoutMs = 5000;
-// A walk over a file's frames that will end within this time is waited for at
-// Open, so that a file on a fast disk starts with its exact length; a longer
-// one is left to grow while the file plays.
-constexpr int kSyncWalkMs = 85;
-constexpr int kWalkLookMs = 10;
 constexpr int kSilenceLookMs = 500;
 
 const QString kOutputLost = QStringLiteral(
@@ -55,20 +47,15 @@ QString silentMedium(const QString& fileName) {
         .arg(kMediumSilentMs / 1000);
 }
 
-// clock: started when the walk was.
-void waitForShortWalk(const mp3::Index& ix, const QElapsedTimer& clock) {
-    while (!ix.waitComplete(kWalkLookMs)) {
-        const qint64 spent = clock.elapsed();
-        const int walked = ix.percentWalked();
-        if (walked <= 0 || spent * 100 / walked > kSyncWalkMs) return;
-    }
+EngineOptions engineOptions(const TMediaPlayerOptions& o) {
+    return {.audioOutput = o.audioOutput, .pcmFile = o.pcmFile, .untimed = o.untimed};
 }
 
 } // namespace
 
 struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
     TMediaPlayer* q;
-    EngineOptions options;
+    TMediaPlayerOptions options;
     QString fileName;
 
     MpvEngine engine;
@@ -116,15 +103,16 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
     QString preloadFile;
     int preloadMs = 0;
 
-    // The answer of a load Open waits for (a file only the engine measures).
-    bool waitingLoad = false;
-    std::optional<int> loadAnswer; // 0 loaded, else mpv's code
+    // The open file is of another format, and its load has not answered yet:
+    // only the engine can tell its length.
+    bool measuring = false;
+    int measuredLoad = 0; // the engine's load that measures it
 
     // What the silence watch saw last, and since when.
     std::pair<int, int64_t> lastProgress{-1, -1};
     QElapsedTimer progressClock;
 
-    explicit Impl(TMediaPlayer* owner, EngineOptions opts)
+    explicit Impl(TMediaPlayer* owner, TMediaPlayerOptions opts)
         : q(owner), options(std::move(opts)), engine(*this, owner),
           start([this](std::shared_ptr<MpvEngine::Instance> inst,
                        QString why) { engineStarted(std::move(inst), why); },
@@ -145,8 +133,12 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
     // ---- the engine
 
     void startEngine() {
-        if (!engine.started() && !start.underWay()) start.begin(options);
+        if (!engine.started() && !start.underWay()) start.begin(engineOptions(options));
     }
+
+    // The engine was caught in a medium that stopped answering: what waits
+    // for it is loaded by a fresh one.
+    void engineAbandoned() override { startEngine(); }
 
     // Test outputs have no device to lose; the engine brings libpulse along.
     void watchSinks() {
@@ -185,8 +177,9 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
     void engineStarted(std::shared_ptr<MpvEngine::Instance> inst, const QString& why) {
         if (!inst) {
             engineWhy = why;
-            if (open && index)
-                lost(QStringLiteral("Не удалось открыть %1: %2").arg(quotedFileName(fileName), why));
+            if (open)
+                lost(
+                    QStringLiteral("Не удалось открыть %1: %2").arg(quotedFileName(fileName), why));
             return;
         }
         engine.adopt(std::move(inst));
@@ -220,8 +213,9 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
     }
 
     void engineLoaded(bool ok, int error) override {
-        if (waitingLoad) {
-            loadAnswer = ok ? 0 : error;
+        if (open && measuring) {
+            // A load of the file opened before may answer first.
+            if (engine.answeredLoad() == measuredLoad) measuredByEngine(ok, error);
             return;
         }
         if (!open || detached) {
@@ -236,7 +230,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             return;
         }
         if (reportIfFileLost()) return;
-        if (error == MPV_ERROR_AO_INIT_FAILED) {
+        if (MpvEngine::noOutput(error)) {
             pausedByItself(kNoOutput, true);
             return;
         }
@@ -263,7 +257,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         }
         if (detached || error == 0) return;
         if (reportIfFileLost()) return;
-        if (error == MPV_ERROR_AO_INIT_FAILED) {
+        if (MpvEngine::noOutput(error)) {
             // An output that failed before a sound came out of it was never
             // there, however late the engine tells it.
             pausedByItself(soundCameOut ? kOutputLost : kNoOutput, true);
@@ -589,7 +583,11 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         if (index)
             engine.loadTimeline(index, posMs < watch.length() ? posMs : 0);
         else {
-            engine.loadFile(FileNameToBytes(fileName));
+            const int load = engine.loadFile(FileNameToBytes(fileName));
+            if (!watch.exact()) {
+                measuring = true;
+                measuredLoad = load;
+            }
             if (posMs > 0 && posMs < watch.length()) engine.seek(posMs);
         }
     }
@@ -611,60 +609,73 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         ix->start();
         if (!kept.take(ix)) {
             kept.drop();
-            // The engine loads the file while the walk goes on; a short walk
-            // is waited for, so that a file on a fast disk opens with its
-            // exact length.
-            QElapsedTimer walkClock;
-            walkClock.start();
+            // The engine loads the file while the walk goes on; the length
+            // grows to the exact one as the walk ends.
             engine.loadTimeline(ix, 0);
-            waitForShortWalk(*ix, walkClock);
         }
         opened(ix, reports);
     }
 
     // Not MPEG audio: whatever FFmpeg can play, with its own length, which
-    // only a load tells.
+    // only a load tells: the file is open at once, and its length comes with
+    // the load's answer, like a walk's end.
     void loadMeasuredByEngine(bool reports) {
         kept.drop();
-        start.finishNow();
-        if (!engine.started())
-            failToOpen(fileName, engineWhy.isEmpty()
-                                     ? QStringLiteral("звуковой движок (libmpv) не запустился.")
-                                     : engineWhy);
-        engine.loadFile(FileNameToBytes(fileName));
-        waitingLoad = true;
-        loadAnswer.reset();
-        const bool answered = engine.settle(kOpenTimeoutMs) && loadAnswer;
-        waitingLoad = false;
-        if (!answered) {
-            engine.unload();
-            failToOpen(fileName,
-                       QStringLiteral("файл не открылся за %1 с.").arg(kOpenTimeoutMs / 1000));
-        }
-        if (const int error = *loadAnswer; error != 0) {
-            engine.drain(); // the log lines explaining an error can come after it
-            if (error == MPV_ERROR_AO_INIT_FAILED) throw VorlekError(kNoOutput);
-            if (error == MPV_ERROR_UNKNOWN_FORMAT)
-                failToOpen(fileName,
-                           QStringLiteral("это не звуковой файл, который можно воспроизвести."));
+        if (!engine.started() && !start.underWay() && !engineWhy.isEmpty())
+            failToOpen(fileName, engineWhy);
+        measuredLoad = engine.loadFile(FileNameToBytes(fileName));
+        opened(nullptr, reports);
+        measuring = true;
+    }
+
+    void measuredByEngine(bool ok, int error) {
+        measuring = false;
+        const auto failed = [&](const QString& why) {
+            watch.measured(0);
+            lost(QStringLiteral("Не удалось открыть %1: %2").arg(quotedFileName(fileName), why));
+            newsSoon();
+        };
+        if (!ok) {
+            if (MpvEngine::noOutput(error)) {
+                // Still unmeasured: Play loads it again into whatever output
+                // there is then.
+                pausedByItself(kNoOutput, true);
+                return;
+            }
+            if (MpvEngine::unknownFormat(error)) {
+                failed(QStringLiteral("это не звуковой файл, который можно воспроизвести."));
+                return;
+            }
             // The engine's own words stay as a detail for whoever reports the fault.
             QStringList detail{MpvEngine::errorText(error)};
             detail += engine.log();
-            failToOpen(fileName, QStringLiteral("звуковой движок не смог его воспроизвести (%1).")
-                                     .arg(detail.join(QStringLiteral("; "))));
+            failed(QStringLiteral("звуковой движок не смог его воспроизвести (%1).")
+                       .arg(detail.join(QStringLiteral("; "))));
+            return;
         }
         const double duration = engine.duration();
         if (!(duration > 0)) {
-            engine.unload();
-            failToOpen(fileName, QStringLiteral("длительность файла неизвестна."));
+            failed(QStringLiteral("длительность файла неизвестна."));
+            return;
         }
-        opened(nullptr, reports, int(std::llround(duration * 1000.0)));
+        const int length = int(std::llround(duration * 1000.0));
+        watch.measured(length);
+        // A place asked for beyond the file is its end.
+        posMs = std::min(posMs, length);
+        playFromMs = std::min(playFromMs, length);
+        newsSoon();
+        if (volumeToGive && engine.setVolume(*volumeToGive)) volumeToGive.reset();
+        if (mode == TMPModes::mpPlaying && playFromMs >= length)
+            reachedEnd();
+        else
+            proceed();
     }
 
     // The file becomes the open one, stopped at its start.
-    void opened(const std::shared_ptr<mp3::Index>& ix, bool reports, int length = 0) {
+    void opened(const std::shared_ptr<mp3::Index>& ix, bool reports) {
         index = ix;
-        watch.watch(ix, length);
+        measuring = false;
+        watch.watch(ix);
         posMs = 0;
         playFromMs = 0;
         open = true;
@@ -727,7 +738,7 @@ bool TMediaPlayer::ThreadsLeftBehind() {
 }
 
 void TMediaPlayer::EndEngineLoads() {
-    closeMpvLoading();
+    MpvEngine::endLoads();
 }
 
 void TMediaPlayer::Play() {

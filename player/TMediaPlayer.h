@@ -11,7 +11,6 @@
 // includes its headers.
 #pragma once
 
-#include "player/MpvEngine.h"
 #include "player/PlayerSeam.h"
 
 #include <QObject>
@@ -20,7 +19,14 @@
 #include <functional>
 #include <memory>
 
-using TMediaPlayerOptions = EngineOptions;
+struct TMediaPlayerOptions {
+    // The audio output: empty for the desktop's default output, "null" for
+    // none (real time), "pcm" to write what would be heard into pcmFile.
+    QString audioOutput;
+    QString pcmFile;
+    // With "null" or "pcm": run as fast as the decoder goes instead of in real time.
+    bool untimed = false;
+};
 
 class TMediaPlayer : public TPlayerSeam {
     Q_OBJECT
@@ -31,8 +37,12 @@ class TMediaPlayer : public TPlayerSeam {
     QString FileName() const override;
     void SetFileName(const QString& fileName) override;
 
-    // Raises VorlekError naming the file when it cannot be opened; a file the
-    // engine then fails to play is reported as TakeFailure says.
+    // Raises VorlekError naming the file when it cannot be opened (its look
+    // must have come: see LookAhead); a file the engine then fails to play is
+    // reported as TakeFailure says. A file that is not MPEG audio is open at
+    // once, its length unknown (LengthExact false, the length beyond every
+    // place) until the engine's load tells it, with OnIndexProgress; one the
+    // engine refuses is closed then, with TakeFailure saying why.
     void Open() override;
     // Starts the audio engine once the caller's event loop runs (its window
     // is up) and loads the named file there paused at msec (at its start

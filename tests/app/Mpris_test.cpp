@@ -22,6 +22,7 @@
 #include <QUrl>
 
 #include <climits>
+#include <cmath>
 
 using namespace testsupport;
 
@@ -322,7 +323,9 @@ TEST_F(MprisRun, PlayerctlReadsAndDrivesTheWindow) {
     })) << sound.pactl({"list", "sink-inputs"}).toStdString();
     const QString stream = sound.pactl({"list", "short", "sink-inputs"}).section('\t', 0, 0);
     ASSERT_FALSE(sound.pactl({"set-sink-input-volume", stream, "30%"}).isNull());
-    EXPECT_NEAR(ctl({"volume"}).toDouble(), 0.3, 0.01);
+    // The player hears of the mixer's change at its next look.
+    EXPECT_TRUE(waitFor([&] { return std::abs(ctl({"volume"}).toDouble() - 0.3) < 0.01; }))
+        << ctl({"volume"}).toStdString();
 
     heard.changes.clear();
     ctl({"next"});

@@ -401,12 +401,17 @@ TEST_F(PlayerTest, BadFilesRaiseAnErrorNamingTheFileAndLeaveThePlayerUsable) {
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.what);
         p.SetFileName(b.path);
+        // A file that is not MPEG audio is the engine's to refuse, after Open
+        // returned: the player closes it, saying why.
+        QString why;
         try {
             p.Open();
-            ADD_FAILURE() << "opened";
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !p.IsOpen(); }, 10000)) << "opened";
+            why = p.TakeFailure();
         } catch (const VorlekError& e) {
-            EXPECT_TRUE(e.message().contains(b.path)) << e.message().toStdString();
+            why = e.message();
         }
+        EXPECT_TRUE(why.contains(b.path)) << why.toStdString();
         EXPECT_FALSE(p.IsOpen());
         EXPECT_NE(p.Mode(), TMPModes::mpPlaying);
         EXPECT_THROW(p.Length(), VorlekError);

@@ -81,6 +81,10 @@ TEST_F(HostileAudioTest, ThePlayerPlaysOrRefusesEachInput) {
         QString error;
         try {
             player.Open();
+            // Another format's length, or its refusal, comes with the engine's load.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !player.IsOpen() || player.LengthExact(); },
+                                        kPlayWaitMs));
+            if (!player.IsOpen()) error = player.TakeFailure();
         } catch (const VorlekError& e) {
             error = e.message();
         }
@@ -142,6 +146,11 @@ TEST_F(HostileAudioTest, DoubleClickingEachInputPlaysItOrShowsOneError) {
         // Whatever the last input left playing, the double click stops it first.
         doubleClick(w.FLB->viewport(), w.FLB->visualRect(w.FLB->model()->index(row, 0)).center());
         EXPECT_EQ(w.FLB->ItemIndex(), row);
+        // A file that is not MPEG audio is refused by the engine's load,
+        // after the click's handler returned.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return !messages.isEmpty() || w.LabelFNpos->text().toInt() > 0; }, 10000))
+            << "neither played nor refused";
         if (!messages.isEmpty()) {
             ++refused;
             EXPECT_FALSE(in.expect.startsWith("play")) << messages.join('|').toStdString();
@@ -153,8 +162,6 @@ TEST_F(HostileAudioTest, DoubleClickingEachInputPlaysItOrShowsOneError) {
             ++played;
             EXPECT_NE(in.expect, "error");
             EXPECT_TRUE(reliability::isPlaying(w));
-            EXPECT_TRUE(QTest::qWaitFor([&] { return w.LabelFNpos->text().toInt() > 0; }, 10000))
-                << "the position does not move";
         }
         EXPECT_TRUE(reliability::settingsSane(ini, {w.FLB->FileName()}));
     }

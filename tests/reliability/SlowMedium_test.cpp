@@ -8,6 +8,7 @@
 // leaves the window answering, Stop working and the program free to end; one
 // that fails mid-walk is reported once and damages nothing.
 #include "mp3/Mp3Index.h"
+#include "player/TMediaPlayer.h"
 #include "tests/app/ProgramCopy.h"
 #include "tests/reliability/ReliabilitySupport.h"
 #include "tests/support/AudioFixtures.h"
@@ -19,9 +20,11 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTest>
+#include <QUrl>
 
 #include <atomic>
 #include <cmath>
@@ -119,15 +122,16 @@ class SlowMediumTest : public ProgramCopy {
     // A button of the running program, pressed as the desktop's media
     // controls press it; the reply comes once the window has run its handler.
     ::testing::AssertionResult press(const char* method,
-                                     const char* interface = "org.mpris.MediaPlayer2.Player") {
+                                     const char* interface = "org.mpris.MediaPlayer2.Player",
+                                     const QVariantList& arguments = {}) {
         QDBusConnection bus = QDBusConnection::connectToBus(sessionBus.address(), "slow-test");
         const QString service = QStringLiteral("org.mpris.MediaPlayer2.vorlek");
         if (!waitFor([&] { return bus.interface()->isServiceRegistered(service).value(); }))
             return ::testing::AssertionFailure() << "the program is not on the bus";
-        const QDBusMessage reply = bus.call(
-            QDBusMessage::createMethodCall(service, "/org/mpris/MediaPlayer2",
-                                           interface, method),
-            QDBus::Block, 5000);
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(service, "/org/mpris/MediaPlayer2", interface, method);
+        call.setArguments(arguments);
+        const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
         if (reply.type() != QDBusMessage::ReplyMessage)
             return ::testing::AssertionFailure()
                    << method << ": " << reply.errorMessage().toStdString();
@@ -149,6 +153,49 @@ class SlowMediumTest : public ProgramCopy {
             }))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the window stopped turning\n" << report();
+    }
+
+    // The book plays from the share, which then stops answering: the window
+    // rests paused with its one message. hungAt: the position shown as it hung.
+    ::testing::AssertionResult hungWhilePlaying(int& hungAt) {
+        const auto failed = [&](const char* what) {
+            return ::testing::AssertionFailure() << what << "\n" << report();
+        };
+        // A first run walks the whole book, fast, and keeps its index; the
+        // next start, from a medium plugged in anew (nothing of it cached),
+        // reads only what it plays, near the start of the book.
+        if (!medium->setRate(0)) return failed("no rate");
+        startProgram();
+        if (!waitFor([&] { return !QDir(cache() + "/Vorlek").entryList({"*.idx"}).isEmpty(); },
+                     kWaitMs))
+            return failed("no index kept");
+        if (!press("Quit", "org.mpris.MediaPlayer2") || !program->waitForFinished(15000))
+            return failed("the first run did not end");
+        if (!medium->replug() || !medium->setRate(kRate)) return failed("no medium");
+        writeText(ini(), QStringLiteral("[PRG]\nItsFirstExec=0\n[MP3]\nYesAutoPlayOnStart=1\n"
+                                        "FileName=%1\nFilePosition=3000\nFilePositionMax=%2\n")
+                             .arg(book())
+                             .arg(exactMs));
+        QFile::remove(stateFile());
+        startProgram();
+        if (!waitFor(
+                [&] {
+                    const auto s = state();
+                    return s.value("mode") == "playing" && s.value("position").toInt() > 4000;
+                },
+                kWaitMs))
+            return failed("not playing");
+        if (!medium->hang()) return failed("the medium did not hang");
+        hungAt = state().value("position").toInt();
+        if (!waitFor(
+                [&] {
+                    const auto s = state();
+                    return QFile::exists(log()) && s.value("mode") == "open" &&
+                           s.value("playing") == "1";
+                },
+                kWaitMs))
+            return failed("the window did not rest paused with a message");
+        return ::testing::AssertionSuccess();
     }
 
     std::string report() const {
@@ -280,40 +327,8 @@ TEST_F(SlowMediumTest, AHungMediumLeavesTheWindowAnsweringStopAndQuit) {
 // window says so once and rests paused where the sound stopped, that place
 // saved. Closing then ends the program though its reads never come back.
 TEST_F(SlowMediumTest, AMediumThatStopsAnsweringWhilePlayingPausesWhereTheSoundStopped) {
-    // A first run walks the whole book, fast, and keeps its index; the next
-    // start, from a medium plugged in anew (nothing of it cached), reads only
-    // what it plays, near the start of the book.
-    ASSERT_TRUE(medium->setRate(0));
-    startProgram();
-    ASSERT_TRUE(waitFor([&] { return !QDir(cache() + "/Vorlek").entryList({"*.idx"}).isEmpty(); },
-                        kWaitMs))
-        << "no index kept\n" << report();
-    ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
-    ASSERT_TRUE(program->waitForFinished(15000));
-    ASSERT_TRUE(medium->replug());
-    ASSERT_TRUE(medium->setRate(kRate));
-    writeText(ini(), QStringLiteral("[PRG]\nItsFirstExec=0\n[MP3]\nYesAutoPlayOnStart=1\n"
-                                    "FileName=%1\nFilePosition=3000\nFilePositionMax=%2\n")
-                         .arg(book())
-                         .arg(exactMs));
-    QFile::remove(stateFile());
-    startProgram();
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto s = state();
-            return s.value("mode") == "playing" && s.value("position").toInt() > 4000;
-        },
-        kWaitMs))
-        << report();
-    ASSERT_TRUE(medium->hang());
-    const int hungAt = state().value("position").toInt();
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto s = state();
-            return QFile::exists(log()) && s.value("mode") == "open" && s.value("playing") == "1";
-        },
-        kWaitMs))
-        << "the window did not rest paused with a message\n" << report();
+    int hungAt = 0;
+    ASSERT_TRUE(hungWhilePlaying(hungAt));
     const QStringList messages = readText(log()).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(messages.size(), 1) << report();
     EXPECT_TRUE(messages[0].startsWith(QStringLiteral("Носитель не отвечает"))) << report();
@@ -329,6 +344,49 @@ TEST_F(SlowMediumTest, AMediumThatStopsAnsweringWhilePlayingPausesWhereTheSoundS
     ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
     EXPECT_TRUE(endedWhileHung());
     EXPECT_TRUE(reliability::settingsSane(ini(), {book()}));
+}
+
+// The share still hangs, and the engine with it (its end of the book waits
+// for a read that never comes back): a book from the local disk opened then
+// plays at once, on an engine of its own, and is the place saved; the window
+// answers throughout, and the program still ends when asked.
+TEST_F(SlowMediumTest, ABookOpenedAfterAShareHungPlaysAtOnce) {
+    const QString local = tmp.path() + "/local/01.mp3";
+    ASSERT_TRUE(QDir().mkpath(tmp.path() + "/local"));
+    ASSERT_TRUE(fixtures::makeToneMp3(local, fixtures::Mp3Kind::Cbr, {.seconds = 60}));
+    int hungAt = 0;
+    ASSERT_TRUE(hungWhilePlaying(hungAt));
+    const int heardOnShare = iniInt("FilePosition");
+
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(press("OpenUri", "org.mpris.MediaPlayer2.Player",
+                      {QUrl::fromLocalFile(local).toString()}));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto s = state();
+            return s.value("file") == local && s.value("mode") == "playing" &&
+                   s.value("position").toInt() > 300;
+        },
+        kWaitMs))
+        << report();
+    EXPECT_LT(clock.elapsed(), 3000) << report();
+    EXPECT_TRUE(stateRewritten(10));
+    // Heard, not just shown: the position goes on.
+    const int first = state().value("position").toInt();
+    EXPECT_TRUE(waitFor([&] { return state().value("position").toInt() > first + 500; }))
+        << report();
+    // Only the share's message: the local book is not blamed for the hang.
+    EXPECT_EQ(readText(log()).split('\n', Qt::SkipEmptyParts).size(), 1) << report();
+    ASSERT_TRUE(press("Pause"));
+    ASSERT_TRUE(waitFor([&] {
+        return GetFromINI_StringParamDef(ini(), "MP3", "FileName", QString(), false) == local &&
+               iniInt("FilePosition") > 300;
+    })) << report();
+    EXPECT_NE(iniInt("FilePosition"), heardOnShare);
+
+    ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
+    EXPECT_TRUE(endedWhileHung());
 }
 
 // A stick that hangs from the start: the window comes up all the same, and
@@ -467,6 +525,99 @@ class Bound {
 // A medium that stopped answering, mounted anywhere (not where the books
 // are): the window is built and its drive list read all the same, since
 // nothing there asks a mounted file system anything.
+// A file of another format than MPEG audio, whose length only the engine
+// can tell: its medium stops answering as the engine opens it, and the
+// player goes on answering, loading it still; once the medium answers, the
+// file plays from the place asked for, to its end, with the length measured.
+TEST(HungMount, AFileOfAnotherFormatLoadsWithoutTheGuiThreadWaiting) {
+    SKIP_WITHOUT_SLOW_MEDIUM();
+    QTemporaryDir dir;
+    const QString source = dir.path() + "/source";
+    ASSERT_TRUE(QDir().mkpath(source));
+    ASSERT_TRUE(fixtures::writeToneWav(source + "/tones.wav", {.seconds = 5}));
+    ASSERT_EQ(QProcess::execute("sox", {source + "/tones.wav", source + "/tones.ogg"}), 0)
+        << "sox is missing (scripts/deps)";
+    SlowMedium medium(source, 0);
+    ASSERT_TRUE(medium.mount());
+    for (const char* name : {"tones.wav", "tones.ogg"}) {
+        SCOPED_TRACE(name);
+        const QString file = medium.path(name);
+        TMediaPlayer p({QStringLiteral("null"), QString(), true});
+        // The player's own look at the file came; the engine's reads have not.
+        p.LookAhead(file);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return p.LookedAhead(file); }, 10000));
+        ASSERT_TRUE(medium.hang());
+        GuiWatchdog dog;
+        p.SetFileName(file);
+        ASSERT_NO_THROW(p.Open());
+        p.SetPosition(2000);
+        p.Play();
+        // A second of answering while the engine waits for the medium.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dog.answered() >= 100; }, 20000));
+        EXPECT_LT(dog.longestWaitMs(), 1000);
+        EXPECT_EQ(p.Mode(), TMPModes::mpPlaying);
+        EXPECT_FALSE(p.LengthExact());
+        ASSERT_TRUE(medium.release());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return p.Mode() != TMPModes::mpPlaying; }, 20000))
+            << "did not play to its end";
+        EXPECT_EQ(p.TakeFailure(), QString());
+        EXPECT_TRUE(p.LengthExact());
+        EXPECT_NEAR(p.Length(), 5000, 100);
+        EXPECT_EQ(p.Position(), p.Length());
+    }
+}
+
+// The medium of the playing file stops answering with the engine's stream
+// caught in a read of it: letting go of that file never ends. The next file,
+// from another disk, plays at once all the same, on an engine of its own,
+// and what the window sets and reads meanwhile (volume, speed, fade) waits
+// for nothing.
+TEST(HungMount, AnEngineCaughtInItsMediumIsLeftAndTheNextFilePlaysAtOnce) {
+    SKIP_WITHOUT_SLOW_MEDIUM();
+    QTemporaryDir dir;
+    const QString source = dir.path() + "/source", local = dir.path() + "/local.mp3";
+    ASSERT_TRUE(QDir().mkpath(source));
+    ASSERT_TRUE(fixtures::makeToneMp3(source + "/far.mp3", fixtures::Mp3Kind::Cbr, {.seconds = 120}));
+    ASSERT_TRUE(fixtures::makeToneMp3(local, fixtures::Mp3Kind::Cbr, {.seconds = 20}));
+    SlowMedium medium(source, 0);
+    ASSERT_TRUE(medium.mount());
+    Bound bound(medium, 60s);
+    TMediaPlayer p({QStringLiteral("null"), QString(), false});
+    const auto open = [&](const QString& file) {
+        p.LookAhead(file);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return p.LookedAhead(file); }, 10000));
+        p.SetFileName(file);
+        p.Open();
+    };
+    open(medium.path("far.mp3"));
+    p.Play();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.Position() > 500; }, 10000));
+    ASSERT_TRUE(medium.hang());
+    // The sound runs on what was read ahead, then the stream waits in a read.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mp3::readsUnderWay() > 0; }, 20000));
+
+    GuiWatchdog dog;
+    QElapsedTimer clock;
+    clock.start();
+    open(local);
+    p.SetVolume(0.5);
+    p.Volume();
+    p.SetSpeed(1.5);
+    p.SetFade(0.5);
+    p.SetFade(1);
+    p.Play();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return p.Position() > 1000; }, 10000));
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_LT(dog.longestWaitMs(), 500);
+    EXPECT_EQ(p.Mode(), TMPModes::mpPlaying);
+    EXPECT_EQ(p.TakeFailure(), QString()) << "the local file is not blamed";
+    EXPECT_TRUE(TMediaPlayer::ThreadsLeftBehind()) << "the first engine was waited for";
+    p.Close();
+    EXPECT_FALSE(bound.stop());
+    // The engine left behind ends once its read comes back.
+    EXPECT_TRUE(medium.release());
+}
+
 TEST(HungMount, LeavesTheWindowAndItsDriveListAlone) {
     SKIP_WITHOUT_SLOW_MEDIUM();
     QTemporaryDir dir;

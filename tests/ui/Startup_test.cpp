@@ -246,6 +246,8 @@ TEST_F(StartupTest, AutoPlayOfABrokenFileKeepsTheClockRunning) {
                          "broken.mp3\n");
     create();
     w->TimerMainTimer();
+    // Not MPEG audio: the engine's load refuses it, after the tick.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 10000));
     ASSERT_EQ(messages.size(), 1);
     EXPECT_TRUE(messages[0].contains("broken.mp3")) << messages[0].toStdString();
     EXPECT_TRUE(w->TimerMain->Enabled());
