@@ -236,11 +236,21 @@ TEST(NameOrder, FilesAndFoldersSortAsARussianReaderExpects) {
         const char* what;
         QStringList expected;
     } rows[] = {
-        {"Ё sorts with Е, before Я",
-         {"Елена.mp3", "Ёлка.mp3", "Ель.mp3", "Жук.mp3", "Яблоко.mp3"}},
+        {"Ё sorts with Е, before Я", {"Елена.mp3", "Ёлка.mp3", "Ель.mp3", "Жук.mp3", "Яблоко.mp3"}},
         {"letter case ignored", {"абв.mp3", "АБГ.mp3", "абд.mp3", "ЁЖ.mp3", "ежи.mp3"}},
-        {"digits one at a time", {"1.mp3", "10.mp3", "2.mp3", "9.mp3"}},
+        {"unpadded numbers by value",
+         {"1.mp3", "2.mp3", "3.mp3", "9.mp3", "10.mp3", "11.mp3", "12.mp3"}},
+        {"padded numbers keep their order",
+         {"001.mp3", "002.mp3", "010.mp3", "099.mp3", "100.mp3"}},
+        {"numbers inside names, letters as before",
+         {"Глава 2.mp3", "глава 10.mp3", "Глава 10б.mp3", "Глава 10a.mp3", "Глава 11.mp3",
+          "Часть 1 глава 9.mp3", "Часть 1 глава 10.mp3", "часть 2 глава 1.mp3"}},
+        {"Latin names with numbers", {"track2.mp3", "Track10.mp3", "track100.mp3"}},
+        {"a number longer than any integer", {"2.mp3", "123456789012345678901234567890.mp3"}},
+        {"leading zeros alone make a tie, settled by code points",
+         {"001.mp3", "01.mp3", "1.mp3", "2.mp3"}},
         {"names equal but for case keep one order", {"Book.mp3", "book.mp3"}},
+        {"case ties among numbered names", {"Book 2.mp3", "book 2.mp3", "BOOK 10.mp3"}},
         {"Cyrillic before Latin, as the Russian order has it", {"Яма.mp3", "Abc.mp3"}},
     };
     for (const auto& row : rows) {
