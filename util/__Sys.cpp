@@ -28,18 +28,16 @@ const QString fnHelp = QStringLiteral("Vorlek");
 namespace {
 
 QString g_settingsFile;
+int g_lockFd = -1;
 
 MessageSink& messageSink() {
-    static MessageSink sink = [](const QString& text) {
-        QTextStream(stderr) << text << Qt::endl;
-    };
+    static MessageSink sink = [](const QString& text) { QTextStream(stderr) << text << Qt::endl; };
     return sink;
 }
 
 MatterSink& matterSink() {
     static MatterSink sink = [](const QString&, const QString& text) {
-        if (!text.isEmpty())
-            ShowMessage(text);
+        if (!text.isEmpty()) ShowMessage(text);
     };
     return sink;
 }
@@ -50,35 +48,39 @@ DocumentOpener& documentOpener() {
 }
 
 QString executablePath() {
-    if (QCoreApplication::instance())
-        return QCoreApplication::applicationFilePath();
+    if (QCoreApplication::instance()) return QCoreApplication::applicationFilePath();
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
 }
 
 // The lock lives with the user's other runtime files; without a runtime
 // folder, the user id keeps two users' locks apart in the shared /tmp.
-QString lockFilePath(const QString& markerName) {
+QString runtimeFilePath(const QString& markerName, const QString& suffix) {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QFileInfo(runtime).isDir())
-        return runtime + QLatin1Char('/') + markerName + QStringLiteral(".lock");
+        return runtime + QLatin1Char('/') + markerName + suffix;
     return QDir::tempPath() + QLatin1Char('/') + markerName + QLatin1Char('-') +
-           QString::number(::getuid()) + QStringLiteral(".lock");
+           QString::number(::getuid()) + suffix;
+}
+
+// The program's own name without its extension ("vorlek").
+QString markerNameOf(const QString& path) {
+    const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? fileName : fileName.left(dot);
 }
 
 } // namespace
 
 QString ExecutableDir() {
     QString dir = QFileInfo(executablePath()).canonicalPath();
-    if (!dir.endsWith(QLatin1Char('/')))
-        dir += QLatin1Char('/');
+    if (!dir.endsWith(QLatin1Char('/'))) dir += QLatin1Char('/');
     return dir;
 }
 
 QString HelpDocument() {
     for (const char* ext : {".html", ".htm", ".chm", ".pdf"}) {
         const QString doc = MainDir + fnHelp + QLatin1String(ext);
-        if (QFileInfo(doc).isFile())
-            return doc;
+        if (QFileInfo(doc).isFile()) return doc;
     }
     return QString();
 }
@@ -97,20 +99,21 @@ QIcon ProgramIcon() {
         QImageReader reader(pictures.filePath(png), "png");
         reader.setAutoDetectImageFormat(false);
         const QImage picture = reader.read();
-        if (!picture.isNull())
-            icon.addPixmap(QPixmap::fromImage(picture));
+        if (!picture.isNull()) icon.addPixmap(QPixmap::fromImage(picture));
     }
     return icon;
 }
 
-QString SettingsFileName() { return g_settingsFile; }
+QString SettingsFileName() {
+    return g_settingsFile;
+}
 
 bool InstalledCopy() {
-    if (!MainDir.endsWith(QStringLiteral("/lib/vorlek/")))
-        return false;
+    if (!MainDir.endsWith(QStringLiteral("/lib/vorlek/"))) return false;
     const QFileInfo link(MainDir + QStringLiteral("../../bin/vorlek"));
     return link.isSymLink() &&
-           link.canonicalFilePath() == QFileInfo(MainDir + QStringLiteral("vorlek")).canonicalFilePath();
+           link.canonicalFilePath() ==
+               QFileInfo(MainDir + QStringLiteral("vorlek")).canonicalFilePath();
 }
 
 QString StartFolder() {
@@ -135,20 +138,18 @@ void ChooseSettingsFile() {
 
 bool CanExecThisInstance(bool NrMess, const QString& fnApplication) {
     QString path = AllTrim(fnApplication);
-    if (path.isEmpty())
-        path = executablePath();
+    if (path.isEmpty()) path = executablePath();
     const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
-    const QString markerName = dot < 0 ? fileName : fileName.left(dot);
+    const QString markerName = markerNameOf(path);
 
-    // The descriptor is never closed: the kernel drops the lock when this
+    // The descriptor stays open until ReleaseThisInstance, or until the
     // process ends, however it ends. CLOEXEC keeps launched viewers from
     // inheriting it.
-    const int fd = ::open(QFile::encodeName(lockFilePath(markerName)).constData(),
-                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(QFile::encodeName(runtimeFilePath(markerName, QStringLiteral(".lock"))).constData(),
+               O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        if (NrMess)
-            ShowMessage(QStringLiteral("Ошибка выделения памяти"));
+        if (NrMess) ShowMessage(QStringLiteral("Ошибка выделения памяти"));
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -157,9 +158,44 @@ bool CanExecThisInstance(bool NrMess, const QString& fnApplication) {
             ShowMessage(taken ? QStringLiteral("Одна копия приложения : \"") + fileName +
                                     QStringLiteral("\" - уже работает")
                               : QStringLiteral("Ошибка выделения памяти"));
+        ::close(fd);
         return false;
     }
+    if (g_lockFd >= 0) ::close(g_lockFd);
+    g_lockFd = fd;
     return true;
+}
+
+void ReleaseThisInstance() {
+    if (g_lockFd >= 0) ::close(g_lockFd);
+    g_lockFd = -1;
+}
+
+QString InstanceFilePath(const QString& suffix) {
+    return runtimeFilePath(markerNameOf(executablePath()), suffix);
+}
+
+QString LocalFileOfUri(const QString& uri) {
+    QByteArray raw = uri.toUtf8();
+    if (!raw.startsWith("file://")) return {};
+    raw = raw.mid(7);
+    if (raw.startsWith("localhost/")) raw = raw.mid(9);
+    if (!raw.startsWith('/')) return {}; // another host's file
+    if (const qsizetype end = raw.indexOf('?'); end >= 0) raw.truncate(end);
+    if (const qsizetype end = raw.indexOf('#'); end >= 0) raw.truncate(end);
+    return FileNameFromBytes(QByteArray::fromPercentEncoding(raw));
+}
+
+QStringList PlayedMimeTypes() {
+    return {QStringLiteral("audio/mpeg"),       QStringLiteral("audio/x-mpeg"),
+            QStringLiteral("audio/mp3"),        QStringLiteral("audio/x-mp3"),
+            QStringLiteral("audio/mp4"),        QStringLiteral("audio/x-m4a"),
+            QStringLiteral("audio/x-m4b"),      QStringLiteral("audio/aac"),
+            QStringLiteral("audio/ogg"),        QStringLiteral("audio/x-vorbis+ogg"),
+            QStringLiteral("audio/x-opus+ogg"), QStringLiteral("audio/flac"),
+            QStringLiteral("audio/x-flac"),     QStringLiteral("audio/x-wav"),
+            QStringLiteral("audio/x-ms-wma"),   QStringLiteral("audio/x-matroska"),
+            QStringLiteral("audio/webm")};
 }
 
 bool WinExecDocHTML(unsigned char NrErr, QWidget* HandleApp, const QString& NameDocHTML,
@@ -182,25 +218,33 @@ bool WinExecDocHTML(unsigned char NrErr, QWidget* HandleApp, const QString& Name
         url = QUrl::fromLocalFile(path);
         ok = QFileInfo::exists(path);
     }
-    if (ok && !bookMark.isEmpty())
-        url.setFragment(bookMark);
+    if (ok && !bookMark.isEmpty()) url.setFragment(bookMark);
     ok = ok && documentOpener()(url);
     if (!ok && NrErr != 0)
         ShowMessage(QStringLiteral("Ошибка при открытии ссылки : ") + NameDocHTML);
     return ok;
 }
 
-void SetMessageSink(MessageSink sink) { messageSink() = std::move(sink); }
-
-void ShowMessage(const QString& text) { messageSink()(text); }
-
-void SetMatterSink(MatterSink sink) { matterSink() = std::move(sink); }
-
-void ShowMessageAbout(const QString& matter, const QString& text) {
-    if (!text.isEmpty())
-        matterSink()(matter, text);
+void SetMessageSink(MessageSink sink) {
+    messageSink() = std::move(sink);
 }
 
-void WithdrawMessage(const QString& matter) { matterSink()(matter, QString()); }
+void ShowMessage(const QString& text) {
+    messageSink()(text);
+}
 
-void SetDocumentOpener(DocumentOpener opener) { documentOpener() = std::move(opener); }
+void SetMatterSink(MatterSink sink) {
+    matterSink() = std::move(sink);
+}
+
+void ShowMessageAbout(const QString& matter, const QString& text) {
+    if (!text.isEmpty()) matterSink()(matter, text);
+}
+
+void WithdrawMessage(const QString& matter) {
+    matterSink()(matter, QString());
+}
+
+void SetDocumentOpener(DocumentOpener opener) {
+    documentOpener() = std::move(opener);
+}

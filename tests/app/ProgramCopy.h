@@ -54,20 +54,21 @@ class ProgramCopy : public ::testing::Test {
         return s;
     }
 
-    // `extra` is added to the environment the tests give every copy, and wins.
+    // `extra` is added to the environment the tests give every copy, and wins;
+    // `args` follow an option the program passes over.
     std::unique_ptr<QProcess> start(const QString& messageLog, const QString& stateFile = {},
-                                    const QProcessEnvironment& extra = {}) {
+                                    const QProcessEnvironment& extra = {},
+                                    const QStringList& args = {}) {
         auto p = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("VORLEK_AUDIO_OUTPUT", "null");
         env.insert("VORLEK_MESSAGE_LOG", messageLog);
-        if (!stateFile.isEmpty())
-            env.insert("VORLEK_STATE_FILE", stateFile);
+        if (!stateFile.isEmpty()) env.insert("VORLEK_STATE_FILE", stateFile);
         env.insert("XDG_RUNTIME_DIR", runtimeDir()); // keeps the lock away from a real session
         env.insert(extra);
         p->setProcessEnvironment(env);
-        p->start(dir() + "vorlek", {"--ignored-argument"});
+        p->start(dir() + "vorlek", QStringList{"--ignored-argument"} + args);
         p->waitForStarted(10000);
         return p;
     }
@@ -76,8 +77,7 @@ class ProgramCopy : public ::testing::Test {
     bool lockHeld() const {
         const int fd = ::open(QFile::encodeName(runtimeDir() + "/vorlek.lock").constData(),
                               O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            return false;
+        if (fd < 0) return false;
         const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
         ::close(fd);
         return held;
@@ -104,11 +104,9 @@ class ProgramCopy : public ::testing::Test {
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < timeoutMs) {
-            if (condition())
-                return true;
+            if (condition()) return true;
             QThread::msleep(20);
         }
         return condition();
     }
 };
-

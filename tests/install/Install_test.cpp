@@ -41,8 +41,7 @@ class InstalledTree : public ::testing::Test {
         env.insert("DESTDIR", root());
         install.setProcessEnvironment(env);
         install.setProcessChannelMode(QProcess::MergedChannels);
-        install.start(VORLEK_CMAKE_COMMAND,
-                      {"--install", VORLEK_BUILD_DIR, "--prefix", "/usr"});
+        install.start(VORLEK_CMAKE_COMMAND, {"--install", VORLEK_BUILD_DIR, "--prefix", "/usr"});
         ASSERT_TRUE(install.waitForFinished(60000));
         ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
     }
@@ -106,7 +105,8 @@ TEST_F(InstalledTree, HasTheProgramItsGuideAndTheDesktopFilesInPlace) {
             char target[256] = {};
             ::readlink(QFile::encodeName(fi.filePath()).constData(), target, sizeof target - 1);
             EXPECT_STREQ(target, r.linkTarget) << "relative, so any prefix and DESTDIR work";
-            EXPECT_EQ(fi.canonicalFilePath(), QFileInfo(programDir() + "vorlek").canonicalFilePath());
+            EXPECT_EQ(fi.canonicalFilePath(),
+                      QFileInfo(programDir() + "vorlek").canonicalFilePath());
         } else {
             EXPECT_TRUE(fi.isFile());
             EXPECT_EQ(fi.isExecutable(), r.kind == Program);
@@ -146,7 +146,9 @@ TEST_F(InstalledTree, DesktopEntryAndMetainfoPassTheValidatorsAndPointAtEachOthe
     EXPECT_TRUE(meta.contains(QStringLiteral("version=\"%1\"").arg(VORLEK_VERSION)))
         << "a release entry for this version";
     EXPECT_EQ(desktopEntry("Icon"), "vorlek");
-    EXPECT_EQ(desktopEntry("Exec"), "vorlek") << "the program reads no file argument";
+    EXPECT_EQ(desktopEntry("Exec"), "vorlek %U") << "the desktop hands over the files opened";
+    EXPECT_EQ(desktopEntry("MimeType").split(';', Qt::SkipEmptyParts), PlayedMimeTypes())
+        << "the menu entry offers what the program plays, as its media controls say";
     EXPECT_EQ(desktopEntry("StartupWMClass"), "vorlek")
         << "Qt's window class is the executable's name";
 }
@@ -157,7 +159,8 @@ TEST_F(InstalledTree, DesktopEntryAndMetainfoPassTheValidatorsAndPointAtEachOthe
 // read-only, as installed) and for root (who could write there), and its
 // file browser starts in the listener's music folder or home.
 TEST_F(InstalledTree, ProgramStartsThroughTheLinkFindsItsGuideAndKeepsSettingsInXdg) {
-    const QString program = QStandardPaths::findExecutable(desktopEntry("Exec"), {usr() + "bin"});
+    const QString program =
+        QStandardPaths::findExecutable(desktopEntry("Exec").section(' ', 0, 0), {usr() + "bin"});
     ASSERT_EQ(program, usr() + "bin/vorlek");
     const struct Row {
         const char* who;
@@ -171,8 +174,7 @@ TEST_F(InstalledTree, ProgramStartsThroughTheLinkFindsItsGuideAndKeepsSettingsIn
         SCOPED_TRACE(row.who);
         // As root the ordinary user is "nobody"; as anyone else the test can
         // only be that user.
-        if (row.asRoot && !runningAsRoot())
-            continue;
+        if (row.asRoot && !runningAsRoot()) continue;
         const bool drop = !row.asRoot && runningAsRoot();
         const QString top = tmp.path() + "/" + (row.asRoot ? "root-user" : "user");
         const QString home = top + "/home";
