@@ -12,8 +12,8 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QFile>
-#include <QHash>
 #include <QIcon>
+#include <QHash>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSaveFile>
@@ -22,10 +22,10 @@
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -40,7 +40,8 @@ void installMessageSink(QWidget* window = nullptr) {
     if (!log.isEmpty()) {
         SetMessageSink([log](const QString& text) {
             QFile f(log);
-            if (f.open(QIODevice::Append)) f.write(text.toUtf8() + '\n');
+            if (f.open(QIODevice::Append))
+                f.write(text.toUtf8() + '\n');
         });
         return;
     }
@@ -65,7 +66,8 @@ void installMessageSink(QWidget* window = nullptr) {
                       const QString& matter, const QString& text) {
         QPointer<QMessageBox>& box = (*boxes)[matter];
         if (text.isEmpty()) {
-            if (box) box->close();
+            if (box)
+                box->close();
         } else if (box) {
             box->setText(text);
             box->raise();
@@ -91,7 +93,8 @@ std::pair<int, QString> openBoxes() {
 // sees the window the box speaks of.
 void raiseRunningCopy() {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return;
+    if (!bus.isConnected())
+        return;
     bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.mpris.MediaPlayer2.vorlek"),
                                             QStringLiteral("/org/mpris/MediaPlayer2"),
                                             QStringLiteral("org.mpris.MediaPlayer2"),
@@ -103,10 +106,12 @@ void raiseRunningCopy() {
 // 100 ms, so that end-to-end tests can see what the program does.
 void installStateDump(TfMain& w, QTimer& timer) {
     const QString path = qEnvironmentVariable("VORLEK_STATE_FILE");
-    if (path.isEmpty()) return;
+    if (path.isEmpty())
+        return;
     QObject::connect(&timer, &QTimer::timeout, &w, [&w, path] {
         QSaveFile f(path);
-        if (!f.open(QIODevice::WriteOnly)) return;
+        if (!f.open(QIODevice::WriteOnly))
+            return;
         const bool open = w.MP1->IsOpen();
         const auto boxes = openBoxes();
         // One pass over the pattern, so that a "%1" in a file name stays as it is.
@@ -201,7 +206,8 @@ int main(int argc, char** argv) {
     // refused here says why once it can show a message.
     const bool alone = CanExecThisInstance(false, QString());
     TfMainOptions options;
-    if (alone) TfMain::WalkAheadOfWindow(options);
+    if (alone)
+        TfMain::WalkAheadOfWindow(options);
     QApplication app(argc, argv);
     // Ties the windows to the menu entry vorlek.desktop (the Wayland app id,
     // the dock's icon and grouping).

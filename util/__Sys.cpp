@@ -31,13 +31,16 @@ QString g_settingsFile;
 int g_lockFd = -1;
 
 MessageSink& messageSink() {
-    static MessageSink sink = [](const QString& text) { QTextStream(stderr) << text << Qt::endl; };
+    static MessageSink sink = [](const QString& text) {
+        QTextStream(stderr) << text << Qt::endl;
+    };
     return sink;
 }
 
 MatterSink& matterSink() {
     static MatterSink sink = [](const QString&, const QString& text) {
-        if (!text.isEmpty()) ShowMessage(text);
+        if (!text.isEmpty())
+            ShowMessage(text);
     };
     return sink;
 }
@@ -48,7 +51,8 @@ DocumentOpener& documentOpener() {
 }
 
 QString executablePath() {
-    if (QCoreApplication::instance()) return QCoreApplication::applicationFilePath();
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationFilePath();
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
 }
 
@@ -73,14 +77,16 @@ QString markerNameOf(const QString& path) {
 
 QString ExecutableDir() {
     QString dir = QFileInfo(executablePath()).canonicalPath();
-    if (!dir.endsWith(QLatin1Char('/'))) dir += QLatin1Char('/');
+    if (!dir.endsWith(QLatin1Char('/')))
+        dir += QLatin1Char('/');
     return dir;
 }
 
 QString HelpDocument() {
     for (const char* ext : {".html", ".htm", ".chm", ".pdf"}) {
         const QString doc = MainDir + fnHelp + QLatin1String(ext);
-        if (QFileInfo(doc).isFile()) return doc;
+        if (QFileInfo(doc).isFile())
+            return doc;
     }
     return QString();
 }
@@ -99,21 +105,20 @@ QIcon ProgramIcon() {
         QImageReader reader(pictures.filePath(png), "png");
         reader.setAutoDetectImageFormat(false);
         const QImage picture = reader.read();
-        if (!picture.isNull()) icon.addPixmap(QPixmap::fromImage(picture));
+        if (!picture.isNull())
+            icon.addPixmap(QPixmap::fromImage(picture));
     }
     return icon;
 }
 
-QString SettingsFileName() {
-    return g_settingsFile;
-}
+QString SettingsFileName() { return g_settingsFile; }
 
 bool InstalledCopy() {
-    if (!MainDir.endsWith(QStringLiteral("/lib/vorlek/"))) return false;
+    if (!MainDir.endsWith(QStringLiteral("/lib/vorlek/")))
+        return false;
     const QFileInfo link(MainDir + QStringLiteral("../../bin/vorlek"));
     return link.isSymLink() &&
-           link.canonicalFilePath() ==
-               QFileInfo(MainDir + QStringLiteral("vorlek")).canonicalFilePath();
+           link.canonicalFilePath() == QFileInfo(MainDir + QStringLiteral("vorlek")).canonicalFilePath();
 }
 
 QString StartFolder() {
@@ -138,7 +143,8 @@ void ChooseSettingsFile() {
 
 bool CanExecThisInstance(bool NrMess, const QString& fnApplication) {
     QString path = AllTrim(fnApplication);
-    if (path.isEmpty()) path = executablePath();
+    if (path.isEmpty())
+        path = executablePath();
     const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     const QString markerName = markerNameOf(path);
 
@@ -149,7 +155,8 @@ bool CanExecThisInstance(bool NrMess, const QString& fnApplication) {
         ::open(QFile::encodeName(runtimeFilePath(markerName, QStringLiteral(".lock"))).constData(),
                O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        if (NrMess) ShowMessage(QStringLiteral("Ошибка выделения памяти"));
+        if (NrMess)
+            ShowMessage(QStringLiteral("Ошибка выделения памяти"));
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -218,33 +225,25 @@ bool WinExecDocHTML(unsigned char NrErr, QWidget* HandleApp, const QString& Name
         url = QUrl::fromLocalFile(path);
         ok = QFileInfo::exists(path);
     }
-    if (ok && !bookMark.isEmpty()) url.setFragment(bookMark);
+    if (ok && !bookMark.isEmpty())
+        url.setFragment(bookMark);
     ok = ok && documentOpener()(url);
     if (!ok && NrErr != 0)
         ShowMessage(QStringLiteral("Ошибка при открытии ссылки : ") + NameDocHTML);
     return ok;
 }
 
-void SetMessageSink(MessageSink sink) {
-    messageSink() = std::move(sink);
-}
+void SetMessageSink(MessageSink sink) { messageSink() = std::move(sink); }
 
-void ShowMessage(const QString& text) {
-    messageSink()(text);
-}
+void ShowMessage(const QString& text) { messageSink()(text); }
 
-void SetMatterSink(MatterSink sink) {
-    matterSink() = std::move(sink);
-}
+void SetMatterSink(MatterSink sink) { matterSink() = std::move(sink); }
 
 void ShowMessageAbout(const QString& matter, const QString& text) {
-    if (!text.isEmpty()) matterSink()(matter, text);
+    if (!text.isEmpty())
+        matterSink()(matter, text);
 }
 
-void WithdrawMessage(const QString& matter) {
-    matterSink()(matter, QString());
-}
+void WithdrawMessage(const QString& matter) { matterSink()(matter, QString()); }
 
-void SetDocumentOpener(DocumentOpener opener) {
-    documentOpener() = std::move(opener);
-}
+void SetDocumentOpener(DocumentOpener opener) { documentOpener() = std::move(opener); }

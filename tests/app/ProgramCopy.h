@@ -64,7 +64,8 @@ class ProgramCopy : public ::testing::Test {
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("VORLEK_AUDIO_OUTPUT", "null");
         env.insert("VORLEK_MESSAGE_LOG", messageLog);
-        if (!stateFile.isEmpty()) env.insert("VORLEK_STATE_FILE", stateFile);
+        if (!stateFile.isEmpty())
+            env.insert("VORLEK_STATE_FILE", stateFile);
         env.insert("XDG_RUNTIME_DIR", runtimeDir()); // keeps the lock away from a real session
         env.insert(extra);
         p->setProcessEnvironment(env);
@@ -77,7 +78,8 @@ class ProgramCopy : public ::testing::Test {
     bool lockHeld() const {
         const int fd = ::open(QFile::encodeName(runtimeDir() + "/vorlek.lock").constData(),
                               O_RDWR | O_CLOEXEC);
-        if (fd < 0) return false;
+        if (fd < 0)
+            return false;
         const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
         ::close(fd);
         return held;
@@ -104,9 +106,11 @@ class ProgramCopy : public ::testing::Test {
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < timeoutMs) {
-            if (condition()) return true;
+            if (condition())
+                return true;
             QThread::msleep(20);
         }
         return condition();
     }
 };
+

@@ -41,7 +41,8 @@ class InstalledTree : public ::testing::Test {
         env.insert("DESTDIR", root());
         install.setProcessEnvironment(env);
         install.setProcessChannelMode(QProcess::MergedChannels);
-        install.start(VORLEK_CMAKE_COMMAND, {"--install", VORLEK_BUILD_DIR, "--prefix", "/usr"});
+        install.start(VORLEK_CMAKE_COMMAND,
+                      {"--install", VORLEK_BUILD_DIR, "--prefix", "/usr"});
         ASSERT_TRUE(install.waitForFinished(60000));
         ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
     }
@@ -105,8 +106,7 @@ TEST_F(InstalledTree, HasTheProgramItsGuideAndTheDesktopFilesInPlace) {
             char target[256] = {};
             ::readlink(QFile::encodeName(fi.filePath()).constData(), target, sizeof target - 1);
             EXPECT_STREQ(target, r.linkTarget) << "relative, so any prefix and DESTDIR work";
-            EXPECT_EQ(fi.canonicalFilePath(),
-                      QFileInfo(programDir() + "vorlek").canonicalFilePath());
+            EXPECT_EQ(fi.canonicalFilePath(), QFileInfo(programDir() + "vorlek").canonicalFilePath());
         } else {
             EXPECT_TRUE(fi.isFile());
             EXPECT_EQ(fi.isExecutable(), r.kind == Program);
@@ -174,7 +174,8 @@ TEST_F(InstalledTree, ProgramStartsThroughTheLinkFindsItsGuideAndKeepsSettingsIn
         SCOPED_TRACE(row.who);
         // As root the ordinary user is "nobody"; as anyone else the test can
         // only be that user.
-        if (row.asRoot && !runningAsRoot()) continue;
+        if (row.asRoot && !runningAsRoot())
+            continue;
         const bool drop = !row.asRoot && runningAsRoot();
         const QString top = tmp.path() + "/" + (row.asRoot ? "root-user" : "user");
         const QString home = top + "/home";

@@ -236,7 +236,8 @@ TEST(NameOrder, FilesAndFoldersSortAsARussianReaderExpects) {
         const char* what;
         QStringList expected;
     } rows[] = {
-        {"Ё sorts with Е, before Я", {"Елена.mp3", "Ёлка.mp3", "Ель.mp3", "Жук.mp3", "Яблоко.mp3"}},
+        {"Ё sorts with Е, before Я",
+         {"Елена.mp3", "Ёлка.mp3", "Ель.mp3", "Жук.mp3", "Яблоко.mp3"}},
         {"letter case ignored", {"абв.mp3", "АБГ.mp3", "абд.mp3", "ЁЖ.mp3", "ежи.mp3"}},
         {"unpadded numbers by value",
          {"1.mp3", "2.mp3", "3.mp3", "9.mp3", "10.mp3", "11.mp3", "12.mp3"}},

@@ -45,12 +45,8 @@ class PlaybackTest : public ::testing::Test {
 
     QString book(const QString& name = {}) const { return shelf->path() + "/book/" + name; }
     QString ini() const { return programDir.path() + "/Vorlek.ini"; }
-    int iniInt(const char* key) const {
-        return GetFromINI_IntegerParamDef(ini(), "MP3", key, -12345);
-    }
-    QString iniFile() const {
-        return GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false);
-    }
+    int iniInt(const char* key) const { return GetFromINI_IntegerParamDef(ini(), "MP3", key, -12345); }
+    QString iniFile() const { return GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false); }
 
     void create(const QString& folder, int item, const QString& pcmFile = {}) {
         TfMainOptions options;
@@ -70,7 +66,8 @@ class PlaybackTest : public ::testing::Test {
 
     // Playing the selected file from half a second before its end.
     void playNearTheEnd() {
-        if (w->MP1->Mode() != TMPModes::mpPlaying) w->cxBtnPlayClick();
+        if (w->MP1->Mode() != TMPModes::mpPlaying)
+            w->cxBtnPlayClick();
         w->cxBtnPauseClick();
         w->cxBtnGoEndClick();
         w->cxBtnPlayClick();
@@ -82,9 +79,9 @@ class PlaybackTest : public ::testing::Test {
         EXPECT_EQ(w->cbYesPlay->isChecked(), flag);
         EXPECT_EQ(w->cxBtnPause->isEnabled(), pause);
         EXPECT_FALSE(w->cxBtnResume->isEnabled() && !jumps);
-        for (QWidget* b :
-             {(QWidget*)w->cxBtnGoStart, (QWidget*)w->cxBtnGoPrevB, (QWidget*)w->cxBtnGoPrev,
-              (QWidget*)w->cxBtnGoNext, (QWidget*)w->cxBtnGoNextB, (QWidget*)w->cxBtnGoEnd})
+        for (QWidget* b : {(QWidget*)w->cxBtnGoStart, (QWidget*)w->cxBtnGoPrevB,
+                           (QWidget*)w->cxBtnGoPrev, (QWidget*)w->cxBtnGoNext,
+                           (QWidget*)w->cxBtnGoNextB, (QWidget*)w->cxBtnGoEnd})
             EXPECT_EQ(b->isEnabled(), jumps) << b->objectName().toStdString();
         EXPECT_EQ(w->TimerTrack->Enabled(), tracking);
     }
@@ -262,7 +259,8 @@ TEST_F(PlaybackTest, PeriodicSaveComesOnTheHundredthCountedTick) {
         PutToINI_IntegerParam(ini(), "MP3", "FilePosition", -1);
         for (int tick = 1; tick <= 150; ++tick) {
             w->TimerTrackTimer();
-            if (iniInt("FilePosition") != -1) return tick;
+            if (iniInt("FilePosition") != -1)
+                return tick;
         }
         return -1;
     };
@@ -314,8 +312,7 @@ TEST_F(PlaybackTest, JumpsInAShortFileAndOutsidePauseChangeNothingWrong) {
     const QString shortDir = programDir.path() + "/short/";
     QDir().mkpath(shortDir);
     QProcess sox;
-    sox.start("sox",
-              {"-n", "-r", "44100", "-c", "1", shortDir + "s.wav", "synth", "0.4", "sine", "440"});
+    sox.start("sox", {"-n", "-r", "44100", "-c", "1", shortDir + "s.wav", "synth", "0.4", "sine", "440"});
     ASSERT_TRUE(sox.waitForFinished(30000) && sox.exitCode() == 0);
     QProcess lame;
     lame.start("lame", {"--quiet", shortDir + "s.wav", shortDir + "s.mp3"});
@@ -455,8 +452,7 @@ TEST_F(PlaybackTest, AMinimisedOrHiddenWindowPaintsNothingWhilePlaying) {
         // is no fault, a label that stays behind is.
         EXPECT_TRUE(waitFor([&] {
             return std::abs(w->LabelFNpos->text().toInt() - w->MP1->Position()) <= 250;
-        })) << w->LabelFNpos->text().toStdString()
-            << " against " << w->MP1->Position();
+        })) << w->LabelFNpos->text().toStdString() << " against " << w->MP1->Position();
     }
     qApp->removeEventFilter(&counter);
 }

@@ -26,9 +26,7 @@ const QString kPlayerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player")
 // A window never painted (started minimised) still gets on the bus.
 constexpr int RegisterAtLatestMs = 2000;
 
-qlonglong toUs(int msec) {
-    return qlonglong(msec) * 1000;
-}
+qlonglong toUs(int msec) { return qlonglong(msec) * 1000; }
 
 // The open file's length, 0 when none: the player can drop its file in the
 // very call that reads it, and nothing may throw into the bus's dispatch.
@@ -68,7 +66,8 @@ bool TMpris::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TMpris::registerOnBus() {
-    if (registered_) return;
+    if (registered_)
+        return;
     registered_ = true; // one try: without a bus the program carries on as before
     window_->removeEventFilter(this);
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -95,25 +94,27 @@ void TMpris::watchWindow() {
     connect(w->cxCBSpeed, &QComboBox::currentIndexChanged, this, &TMpris::refreshSoon);
     connect(w->FLB->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &TMpris::refreshSoon);
-    for (QWidget* button :
-         {static_cast<QWidget*>(w->cxBtnPlay), static_cast<QWidget*>(w->cxBtnPause),
-          static_cast<QWidget*>(w->cxBtnGoStart)})
+    for (QWidget* button : {static_cast<QWidget*>(w->cxBtnPlay), static_cast<QWidget*>(w->cxBtnPause),
+                            static_cast<QWidget*>(w->cxBtnGoStart)})
         button->installEventFilter(this);
     // The window's own seeks: jump buttons, and the bar moved by the user.
     for (TImageButton* b : {w->cxBtnGoStart, w->cxBtnGoPrevB, w->cxBtnGoPrev, w->cxBtnGoNext,
                             w->cxBtnGoNextB, w->cxBtnGoEnd})
         connect(b, &QPushButton::clicked, this, &TMpris::NoteSeek);
     connect(w->cxTrackBar1, &QSlider::valueChanged, this, [this] {
-        if (window_->cxTrackBar1->hasFocus()) NoteSeek();
+        if (window_->cxTrackBar1->hasFocus())
+            NoteSeek();
     });
 }
 
 void TMpris::NoteSeek() {
-    if (window_->CanSeekNow()) emit Seeked(PositionUs());
+    if (window_->CanSeekNow())
+        emit Seeked(PositionUs());
 }
 
 void TMpris::refreshSoon() {
-    if (refreshPending_) return;
+    if (refreshPending_)
+        return;
     refreshPending_ = true;
     QMetaObject::invokeMethod(
         this,
@@ -128,12 +129,13 @@ void TMpris::refresh() {
     const QVariantMap now = PlayerProperties();
     QVariantMap changed;
     for (auto it = now.begin(); it != now.end(); ++it)
-        if (announced_.value(it.key()) != it.value()) changed.insert(it.key(), it.value());
+        if (announced_.value(it.key()) != it.value())
+            changed.insert(it.key(), it.value());
     announced_ = now;
-    if (changed.isEmpty()) return;
-    QDBusMessage signal =
-        QDBusMessage::createSignal(kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                   QStringLiteral("PropertiesChanged"));
+    if (changed.isEmpty())
+        return;
+    QDBusMessage signal = QDBusMessage::createSignal(
+        kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
     signal << kPlayerInterface << changed << QStringList();
     QDBusConnection::sessionBus().send(signal);
 }
@@ -151,7 +153,8 @@ QDBusObjectPath TMpris::TrackId() const {
 
 qlonglong TMpris::PositionUs() const {
     const TfMain* w = window_;
-    if (w->MP1->IsOpen()) return toUs(w->MP1->Position());
+    if (w->MP1->IsOpen())
+        return toUs(w->MP1->Position());
     // Before Play, the place Play will start from, as the window shows it.
     bool ok = false;
     const int shown = w->LabelFNpos->text().toInt(&ok);
@@ -198,27 +201,17 @@ QVariantMap TMpris::PlayerProperties() const {
 
 TMprisRoot::TMprisRoot(TMpris* owner) : QDBusAbstractAdaptor(owner), owner_(owner) {}
 
-QString TMprisRoot::Identity() const {
-    return QStringLiteral("Vorlek");
-}
-QString TMprisRoot::DesktopEntry() const {
-    return QStringLiteral("vorlek");
-}
-QStringList TMprisRoot::SupportedUriSchemes() const {
-    return {QStringLiteral("file")};
-}
-QStringList TMprisRoot::SupportedMimeTypes() const {
-    return PlayedMimeTypes();
-}
+QString TMprisRoot::Identity() const { return QStringLiteral("Vorlek"); }
+QString TMprisRoot::DesktopEntry() const { return QStringLiteral("vorlek"); }
+QStringList TMprisRoot::SupportedUriSchemes() const { return {QStringLiteral("file")}; }
+QStringList TMprisRoot::SupportedMimeTypes() const { return PlayedMimeTypes(); }
 
 void TMprisRoot::Raise() {
     owner_->Window()->RaiseCommand();
 }
 
 // Closing the window is how the program ends; everything is saved already.
-void TMprisRoot::Quit() {
-    owner_->Window()->close();
-}
+void TMprisRoot::Quit() { owner_->Window()->close(); }
 
 // ---------------------------------------------------------------------------
 
@@ -231,45 +224,29 @@ QVariant TMprisPlayer::value(const char* name) const {
     return owner_->PlayerProperties().value(QLatin1String(name));
 }
 
-qlonglong TMprisPlayer::Position() const {
-    return owner_->PositionUs();
-}
+qlonglong TMprisPlayer::Position() const { return owner_->PositionUs(); }
 
-double TMprisPlayer::MinimumRate() const {
-    return TfMain::MinSpeed / 100.0;
-}
-double TMprisPlayer::MaximumRate() const {
-    return TfMain::MaxSpeed / 100.0;
-}
+double TMprisPlayer::MinimumRate() const { return TfMain::MinSpeed / 100.0; }
+double TMprisPlayer::MaximumRate() const { return TfMain::MaxSpeed / 100.0; }
 
 void TMprisPlayer::SetRate(double rate) {
     // 0 would mean pause, which the interface says to ignore; so is a rate that is no number.
-    if (rate == 0 || std::isnan(rate)) return;
+    if (rate == 0 || std::isnan(rate))
+        return;
     owner_->Window()->SetSpeedCommand(int(std::lround(std::clamp(rate, -100.0, 100.0) * 100)));
 }
 
-void TMprisPlayer::Next() {
-    owner_->Window()->GoToNeighbourCommand(1);
-}
-void TMprisPlayer::Previous() {
-    owner_->Window()->GoToNeighbourCommand(-1);
-}
-void TMprisPlayer::Pause() {
-    owner_->Window()->PauseCommand();
-}
-void TMprisPlayer::PlayPause() {
-    owner_->Window()->PlayPauseCommand();
-}
-void TMprisPlayer::Stop() {
-    owner_->Window()->StopCommand();
-}
-void TMprisPlayer::Play() {
-    owner_->Window()->PlayCommand();
-}
+void TMprisPlayer::Next() { owner_->Window()->GoToNeighbourCommand(1); }
+void TMprisPlayer::Previous() { owner_->Window()->GoToNeighbourCommand(-1); }
+void TMprisPlayer::Pause() { owner_->Window()->PauseCommand(); }
+void TMprisPlayer::PlayPause() { owner_->Window()->PlayPauseCommand(); }
+void TMprisPlayer::Stop() { owner_->Window()->StopCommand(); }
+void TMprisPlayer::Play() { owner_->Window()->PlayCommand(); }
 
 // Any offset: the window's jump takes it in 64 bits and keeps it in the file.
 void TMprisPlayer::Seek(qlonglong Offset) {
-    if (owner_->Window()->SeekByCommand(Offset / 1000)) owner_->NoteSeek();
+    if (owner_->Window()->SeekByCommand(Offset / 1000))
+        owner_->NoteSeek();
 }
 
 // Only a place inside the current file, named by its track id, as the
@@ -279,11 +256,13 @@ void TMprisPlayer::SetPosition(const QDBusObjectPath& TrackId, qlonglong Positio
     if (TrackId != owner_->TrackId() || Position < 0 || !w->CanSeekNow() ||
         Position > toUs(lengthNow(w)))
         return;
-    if (w->SeekByCommand(Position / 1000 - w->MP1->Position())) owner_->NoteSeek();
+    if (w->SeekByCommand(Position / 1000 - w->MP1->Position()))
+        owner_->NoteSeek();
 }
 
 void TMprisPlayer::SetVolume(double volume) {
-    if (!std::isfinite(volume)) return;
+    if (!std::isfinite(volume))
+        return;
     owner_->Window()->MP1->SetVolume(volume);
     owner_->refreshSoon();
 }
@@ -292,5 +271,6 @@ void TMprisPlayer::SetVolume(double volume) {
 // on the command line.
 void TMprisPlayer::OpenUri(const QString& Uri) {
     const QString name = LocalFileOfUri(Uri);
-    if (!name.isEmpty()) owner_->Window()->OpenFromOutsideCommand({name});
+    if (!name.isEmpty())
+        owner_->Window()->OpenFromOutsideCommand({name});
 }

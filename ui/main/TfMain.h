@@ -13,9 +13,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QTimer>
 #include <QWidget>
 
 #include <functional>

@@ -12,14 +12,16 @@ namespace {
 // A command presses a button the way a click does: an enabled button only,
 // its handler run at an entry so that an error is shown once.
 bool press(TfMain& w, QWidget* button, void (TfMain::*handler)()) {
-    if (!button->isEnabled()) return false;
+    if (!button->isEnabled())
+        return false;
     w.RunHandler(handler);
     return true;
 }
 
 // With nothing selected, the next file is the first one.
 int neighbourOf(const TFileListBox* list, int step) {
-    if (list->ItemIndex() < 0) return step > 0 ? 0 : -1;
+    if (list->ItemIndex() < 0)
+        return step > 0 ? 0 : -1;
     return list->ItemIndex() + step;
 }
 
@@ -177,16 +179,13 @@ void TfMain::PlayPauseCommand() {
 
 // Play while playing would start the file again from the last shown place.
 void TfMain::PlayCommand() {
-    if (MP1->Mode() != TMPModes::mpPlaying) press(*this, cxBtnPlay, &TfMain::cxBtnPlayClick);
+    if (MP1->Mode() != TMPModes::mpPlaying)
+        press(*this, cxBtnPlay, &TfMain::cxBtnPlayClick);
 }
 
-void TfMain::PauseCommand() {
-    press(*this, cxBtnPause, &TfMain::cxBtnPauseClick);
-}
+void TfMain::PauseCommand() { press(*this, cxBtnPause, &TfMain::cxBtnPauseClick); }
 
-void TfMain::StopCommand() {
-    press(*this, cxBtnStop, &TfMain::cxBtnStopClick);
-}
+void TfMain::StopCommand() { press(*this, cxBtnStop, &TfMain::cxBtnStopClick); }
 
 bool TfMain::HasNeighbour(int step) const {
     const int to = neighbourOf(FLB, step);
@@ -196,7 +195,8 @@ bool TfMain::HasNeighbour(int step) const {
 // A stray "next" from a headset while nothing plays must not cost the saved
 // place of the current file: only a playing file is stopped.
 void TfMain::GoToNeighbourCommand(int step) {
-    if (!HasNeighbour(step)) return;
+    if (!HasNeighbour(step))
+        return;
     const int to = neighbourOf(FLB, step);
     if (MP1->Mode() != TMPModes::mpPlaying) {
         RunHandler([this, to] { FLB->SetItemIndex(to); });
@@ -210,7 +210,8 @@ void TfMain::GoToNeighbourCommand(int step) {
 }
 
 bool TfMain::SeekByCommand(qint64 msec) {
-    if (!SeekGuard()) return false;
+    if (!SeekGuard())
+        return false;
     RunHandler([this, msec] { JumpBy(msec); });
     return true;
 }

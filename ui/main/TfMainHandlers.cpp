@@ -36,7 +36,8 @@ int TextToInt(const QString& text, int def) {
 
 void ChooseProgramDir(const TfMainOptions& options) {
     MainDir = options.programDir.isEmpty() ? ExecutableDir() : options.programDir;
-    if (!MainDir.endsWith(QLatin1Char('/'))) MainDir += QLatin1Char('/');
+    if (!MainDir.endsWith(QLatin1Char('/')))
+        MainDir += QLatin1Char('/');
     ChooseSettingsFile();
 }
 
@@ -50,9 +51,7 @@ bool ResumesAtStart() {
 
 } // namespace
 
-QString TfMain::IniName() const {
-    return SettingsFileName();
-}
+QString TfMain::IniName() const { return SettingsFileName(); }
 
 // A refused write (a read-only settings file or folder, a full disk) stops
 // nothing, but the listener learns once that the place is not being kept.
@@ -62,7 +61,8 @@ void TfMain::WriteTriple(const QString& fileName, int position, int length) {
         fToldUnsaved = false;
         return;
     }
-    if (std::exchange(fToldUnsaved, true)) return;
+    if (std::exchange(fToldUnsaved, true))
+        return;
     Message(QStringLiteral("Не удалось сохранить место в книге в файл настроек %1: %2. "
                            "Воспроизведение продолжается; место сохранится, когда запись "
                            "снова удастся.")
@@ -70,18 +70,17 @@ void TfMain::WriteTriple(const QString& fileName, int position, int length) {
 }
 
 void TfMain::ShowFilesPage() {
-    if (cxPCmain->currentWidget() != cxtsFiles) cxPCmain->setCurrentWidget(cxtsFiles);
+    if (cxPCmain->currentWidget() != cxtsFiles)
+        cxPCmain->setCurrentWidget(cxtsFiles);
 }
 
 void TfMain::SetJumpButtonsEnabled(bool enabled) {
-    for (QWidget* b :
-         {cxBtnGoStart, cxBtnGoPrev, cxBtnGoPrevB, cxBtnGoEnd, cxBtnGoNext, cxBtnGoNextB})
+    for (QWidget* b : {cxBtnGoStart, cxBtnGoPrev, cxBtnGoPrevB, cxBtnGoEnd, cxBtnGoNext,
+                       cxBtnGoNextB})
         b->setEnabled(enabled);
 }
 
-bool TfMain::SeekGuard() const {
-    return cbYesPlay->isChecked() && !cxBtnPause->isEnabled();
-}
+bool TfMain::SeekGuard() const { return cbYesPlay->isChecked() && !cxBtnPause->isEnabled(); }
 
 // ---------------------------------------------------------------------------
 // Start-up and clock
@@ -90,7 +89,8 @@ void TfMain::WalkAheadOfWindow(const TfMainOptions& options) {
     ChooseProgramDir(options);
     const QString f = GetFromINI_StringParamDef(SettingsFileName(), kMP3,
                                                 QStringLiteral("FileName"), QString(), true);
-    if (!ResumesAtStart()) return;
+    if (!ResumesAtStart())
+        return;
     // A medium that does not answer holds up nothing: the window restores the
     // book once it does.
     if (AnswerWithin<bool>([f] { return KindOfPath(f) == PathKind::File; }).value_or(false))
@@ -119,9 +119,10 @@ void TfMain::FormCreate() {
         0, GetFromINI_IntegerParamDef(IniName(), kMP3, QStringLiteral("FilePositionMax"), 0));
     cxTrackBar1->setMaximum(m);
     Gauge1->SetMaxValue(m);
-    const int p = std::min(m, std::max(0, GetFromINI_IntegerParamDef(
-                                              IniName(), kMP3, QStringLiteral("FilePosition"), 0) -
-                                              DeltaCount555));
+    const int p = std::min(
+        m, std::max(0, GetFromINI_IntegerParamDef(IniName(), kMP3, QStringLiteral("FilePosition"),
+                                                  0) -
+                           DeltaCount555));
     cxTrackBar1->setValue(p);
     Gauge1->SetProgress(p);
     LabelFNpos->setText(QString::number(p));
@@ -145,14 +146,10 @@ void TfMain::FormCreate() {
         restoreLook_->start(250);
     }
 
-    cxBtnGoPrevB->setToolTip(
-        QStringLiteral("Вернуться назад на %1 позиций в файле...").arg(DeltaCount999b));
-    cxBtnGoPrev->setToolTip(
-        QStringLiteral("Вернуться назад на %1 позиций в файле...").arg(DeltaCount999a));
-    cxBtnGoNextB->setToolTip(
-        QStringLiteral("Перейти вперед на %1 позиций в файле...").arg(DeltaCount999b));
-    cxBtnGoNext->setToolTip(
-        QStringLiteral("Перейти вперед на %1 позиций в файле...").arg(DeltaCount999a));
+    cxBtnGoPrevB->setToolTip(QStringLiteral("Вернуться назад на %1 позиций в файле...").arg(DeltaCount999b));
+    cxBtnGoPrev->setToolTip(QStringLiteral("Вернуться назад на %1 позиций в файле...").arg(DeltaCount999a));
+    cxBtnGoNextB->setToolTip(QStringLiteral("Перейти вперед на %1 позиций в файле...").arg(DeltaCount999b));
+    cxBtnGoNext->setToolTip(QStringLiteral("Перейти вперед на %1 позиций в файле...").arg(DeltaCount999a));
 
     cbYesWinSizeSave->setChecked(
         GetFromINI_BooleanParamDef(IniName(), kPRG, QStringLiteral("YesWinSizeSave"), false));
@@ -172,7 +169,8 @@ void TfMain::RestoreBook(const QString& f, int p) {
         ChooseFilterFor(stored.fileName());
         fRestoreSelection.emplace(stored.fileName(), p);
         // A folder slow to list selects the book once its listing comes.
-        if (!FLB->Listing()) SelectRestored();
+        if (!FLB->Listing())
+            SelectRestored();
     }
 }
 
@@ -193,23 +191,28 @@ void TfMain::SelectRestored() {
     if (FLB->Count() > 0) {
         LabelFN->setText(name);
         FLB->SetItemIndex(FLB->IndexOfName(name));
-        if (FLB->ItemIndex() < 0) FLB->SetItemIndex(0);
+        if (FLB->ItemIndex() < 0)
+            FLB->SetItemIndex(0);
         MP1->SetFileName(FLB->FileName());
         // The first clock tick will press Play from this place: have the
         // player load its engine and the file there while the window
         // appears, so that the tick's Play only starts the sound.
-        if (ResumesAtStart()) MP1->PreLoad(MP1->FileName(), p);
+        if (ResumesAtStart())
+            MP1->PreLoad(MP1->FileName(), p);
     }
-    if (std::exchange(fPlayWhenRestored, false) && FLB->ItemIndex() >= 0) PlayCommand();
+    if (std::exchange(fPlayWhenRestored, false) && FLB->ItemIndex() >= 0)
+        PlayCommand();
 }
 
 void TfMain::FLBListed() {
-    if (fRestoreSelection && !FLB->Listing()) SelectRestored();
+    if (fRestoreSelection && !FLB->Listing())
+        SelectRestored();
 }
 
 // A folder of the browser whose medium does not answer: said once.
 void TfMain::FolderMediumSilent(const QString& folder) {
-    if (folder == fToldSilent) return;
+    if (folder == fToldSilent)
+        return;
     fToldSilent = folder;
     Message(QStringLiteral("Носитель с папкой \"%1\" не отвечает. Список заполнится, когда он "
                            "ответит.")
@@ -223,8 +226,10 @@ void TfMain::RestoreWhenAnswered() {
         const PendingRestore done = std::move(r);
         fPendingRestore.reset();
         // Nothing was chosen meanwhile: the book comes back as at start-up.
-        if (FLB->ItemIndex() < 0 && !MP1->IsOpen()) RestoreBook(done.fileName, done.position);
-        if (!fRestoreSelection) fPlayWhenRestored = false;
+        if (FLB->ItemIndex() < 0 && !MP1->IsOpen())
+            RestoreBook(done.fileName, done.position);
+        if (!fRestoreSelection)
+            fPlayWhenRestored = false;
         return;
     }
     if (!r.told && r.since.elapsed() >= kMediumSilentMs) {
@@ -255,7 +260,7 @@ void TfMain::TimerMainTimer() {
                        (fPendingRestore || fRestoreSelection)) {
                 fPlayWhenRestored = true;
             } else if (cbYesAutoPlayOnStart->isChecked() && !AllTrim(MP1->FileName()).isEmpty() &&
-                       KindOfPath(MP1->FileName()) != PathKind::None) {
+                KindOfPath(MP1->FileName()) != PathKind::None) {
                 // A file that no longer opens is reported, but the clock keeps
                 // running and this one-time work is not tried again.
                 try {
@@ -290,9 +295,11 @@ void TfMain::cxBtnPlayClick() {
     cxBtnResume->setEnabled(false);
     cbYesPlay->setChecked(false);
     SetJumpButtonsEnabled(false);
-    if (MP1->Mode() == TMPModes::mpPlaying) MP1->Stop();
+    if (MP1->Mode() == TMPModes::mpPlaying)
+        MP1->Stop();
     LabelFN->setText(QString());
-    if (FLB->ItemIndex() < 0) return;
+    if (FLB->ItemIndex() < 0)
+        return;
     // The file's medium may have stopped answering: the window does not wait for it.
     const QString f = FLB->FileName();
     MP1->LookAhead(f);
@@ -300,8 +307,7 @@ void TfMain::cxBtnPlayClick() {
     QElapsedTimer waited;
     waited.start();
     const std::optional<PathKind> k = kind.answer(MediumAnswerBound());
-    if (k &&
-        MP1->LookedAhead(f, std::max<int>(0, MediumAnswerBound().count() - waited.elapsed()))) {
+    if (k && MP1->LookedAhead(f, std::max<int>(0, MediumAnswerBound().count() - waited.elapsed()))) {
         PlayFileOfKind(*k);
         return;
     }
@@ -320,8 +326,10 @@ void TfMain::PlayWhenAnswered() {
         return;
     }
     std::optional<PathKind> kind = fPendingPlay->kind.answer();
-    if (kind && !MP1->LookedAhead(fPendingPlay->fileName)) kind.reset();
-    if (!kind && fPendingPlay->since.elapsed() < kMediumSilentMs) return;
+    if (kind && !MP1->LookedAhead(fPendingPlay->fileName))
+        kind.reset();
+    if (!kind && fPendingPlay->since.elapsed() < kMediumSilentMs)
+        return;
     const QString f = std::exchange(fPendingPlay, std::nullopt)->fileName;
     playLook_->stop();
     if (!kind) {
@@ -329,22 +337,26 @@ void TfMain::PlayWhenAnswered() {
         return;
     }
     // Another file chosen meanwhile is not played unasked.
-    if (FLB->FileName() == f) RunHandler([this, k = *kind] { PlayFileOfKind(k); });
+    if (FLB->FileName() == f)
+        RunHandler([this, k = *kind] { PlayFileOfKind(k); });
 }
 
 // The rest of Play, once the file's medium answered what the name is.
 void TfMain::PlayFileOfKind(PathKind kind) {
-    if (kind == PathKind::None) return;
+    if (kind == PathKind::None)
+        return;
     FLB->setFocus();
     const bool otherFile = MP1->FileName() != FLB->FileName();
     MP1->SetFileName(FLB->FileName());
     LabelFN->setText(QFileInfo(MP1->FileName()).fileName());
     MP1->Open();
-    if (otherFile) LabelFNpos->setText(QStringLiteral("0"));
+    if (otherFile)
+        LabelFNpos->setText(QStringLiteral("0"));
     // Against an estimated length the place is not cut: the player holds it
     // until its walk shows whether the file reaches it.
     int start = std::max(TextToInt(LabelFNpos->text(), 0), 0);
-    if (MP1->LengthExact()) start = std::min(start, MP1->Length());
+    if (MP1->LengthExact())
+        start = std::min(start, MP1->Length());
     MP1->SetPosition(start);
     cbYesPlay->setChecked(true);
     cxBtnPause->setEnabled(true);
@@ -384,7 +396,8 @@ void TfMain::cxBtnStopClick() {
 
 void TfMain::cxBtnPauseClick() {
     ShowFilesPage();
-    if (MP1->Mode() != TMPModes::mpPlaying) return;
+    if (MP1->Mode() != TMPModes::mpPlaying)
+        return;
     TimerTrack->SetEnabled(false);
     MP1->SetNotify(false);
     MP1->Pause();
@@ -410,9 +423,11 @@ void TfMain::cxBtnResumeClick() {}
 
 void TfMain::TimerTrackTimer() {
     // A command that ran just now (Stop, Pause) has taken tracking over.
-    if (!TimerTrack->Enabled()) return;
+    if (!TimerTrack->Enabled())
+        return;
     TimerTrack->SetEnabled(false);
-    if (TrackPosition()) return;
+    if (TrackPosition())
+        return;
     // The player dropped its file (cut short, medium gone): rest Idle, keep the
     // place saved last (no position read now would be true) and report the
     // player's reason once.
@@ -422,13 +437,15 @@ void TfMain::TimerTrackTimer() {
     cxBtnResume->setEnabled(false);
     SetJumpButtonsEnabled(false);
     cbYesPlay->setChecked(false);
-    if (const QString why = MP1->TakeFailure(); !why.isEmpty()) throw VorlekError(why);
+    if (const QString why = MP1->TakeFailure(); !why.isEmpty())
+        throw VorlekError(why);
 }
 
 // The display and saving steps of a tracking tick. The player may drop its
 // file by itself inside any of its calls here; false when it did.
 bool TfMain::TrackPosition() {
-    if (!MP1->IsOpen()) return false;
+    if (!MP1->IsOpen())
+        return false;
     try {
         LabelFNpos->setText(QString::number(MP1->Position()));
         Gauge1->SetProgress(MP1->Position());
@@ -444,16 +461,19 @@ bool TfMain::TrackPosition() {
         if (MP1->Position() < MP1->Length()) {
             if (++fCount999 >= MaxCount999) {
                 fCount999 = 0;
-                if (!WriteTripleWhileOpen()) return false;
+                if (!WriteTripleWhileOpen())
+                    return false;
             }
             TimerTrack->SetEnabled(true);
         } else {
-            if (!WriteTripleWhileOpen()) return false;
+            if (!WriteTripleWhileOpen())
+                return false;
             TimerFile->SetEnabled(true);
         }
         return true;
     } catch (const VorlekError&) {
-        if (MP1->IsOpen()) throw;
+        if (MP1->IsOpen())
+            throw;
         return false;
     }
 }
@@ -464,7 +484,8 @@ bool TfMain::WriteTripleWhileOpen() {
     const QString file = MP1->FileName();
     const int position = MP1->Position();
     const int length = MP1->Length();
-    if (!MP1->IsOpen()) return false;
+    if (!MP1->IsOpen())
+        return false;
     WriteTriple(file, position, length);
     return true;
 }
@@ -472,7 +493,8 @@ bool TfMain::WriteTripleWhileOpen() {
 void TfMain::TimerFileTimer() {
     TimerFile->SetEnabled(false);
     cbYesPlay->setChecked(false);
-    if (SleepsAtFileEnd()) return;
+    if (SleepsAtFileEnd())
+        return;
     if (FLB->Count() == 0) {
         cxBtnStopClick();
         Message(QStringLiteral("Список пуст!"));
@@ -488,10 +510,13 @@ void TfMain::TimerFileTimer() {
 }
 
 void TfMain::MP1Notify() {
-    if (MP1->NotifyValue() != TMPNotifyValues::nvSuccessful) return;
-    if (!cbYesPlay->isChecked()) return;
+    if (MP1->NotifyValue() != TMPNotifyValues::nvSuccessful)
+        return;
+    if (!cbYesPlay->isChecked())
+        return;
     cbYesPlay->setChecked(false);
-    if (MP1->Mode() == TMPModes::mpPlaying) TimerFile->SetEnabled(true);
+    if (MP1->Mode() == TMPModes::mpPlaying)
+        TimerFile->SetEnabled(true);
 }
 
 // The sound output went away under the playing file (a headset pulled, the
@@ -499,12 +524,14 @@ void TfMain::MP1Notify() {
 // window rests as after Pause, so that Play continues there, and says why once.
 void TfMain::MP1PausedByItself() {
     const QString why = MP1->TakeFailure();
-    if (cbYesPlay->isChecked() && cxBtnPause->isEnabled() && MP1->Mode() == TMPModes::mpPaused) {
+    if (cbYesPlay->isChecked() && cxBtnPause->isEnabled() &&
+        MP1->Mode() == TMPModes::mpPaused) {
         TimerTrack->SetEnabled(false);
         TimerFile->SetEnabled(false);
         ShowPausedAt();
     }
-    if (!why.isEmpty()) PlaybackMessage(why);
+    if (!why.isEmpty())
+        PlaybackMessage(why);
 }
 
 // The player learnt more of its file: a length it had estimated is now exact,
@@ -530,10 +557,13 @@ void TfMain::MP1IndexProgress() {
 // A step from the desktop can be any 64-bit number: the sum is taken in 64
 // bits, so that no step wraps round into the file.
 void TfMain::JumpBy(qint64 step) {
-    if (!SeekGuard()) return;
+    if (!SeekGuard())
+        return;
     qint64 target = MP1->Position() + step;
-    if (target < 0) target = 0;
-    if (MP1->Length() < target) target = MP1->Length() - EndMargin;
+    if (target < 0)
+        target = 0;
+    if (MP1->Length() < target)
+        target = MP1->Length() - EndMargin;
     MP1->SetPosition(int(target));
     cxTrackBar1->setValue(MP1->Position());
     ShowJumpResult();
@@ -547,27 +577,21 @@ void TfMain::ShowJumpResult() {
 }
 
 void TfMain::cxBtnGoStartClick() {
-    if (!SeekGuard()) return;
+    if (!SeekGuard())
+        return;
     MP1->SetPosition(0);
     cxTrackBar1->setValue(cxTrackBar1->minimum());
     ShowJumpResult();
 }
 
-void TfMain::cxBtnGoPrevBClick() {
-    JumpBy(-DeltaCount999b);
-}
-void TfMain::cxBtnGoPrevClick() {
-    JumpBy(-DeltaCount999a);
-}
-void TfMain::cxBtnGoNextClick() {
-    JumpBy(DeltaCount999a);
-}
-void TfMain::cxBtnGoNextBClick() {
-    JumpBy(DeltaCount999b);
-}
+void TfMain::cxBtnGoPrevBClick() { JumpBy(-DeltaCount999b); }
+void TfMain::cxBtnGoPrevClick() { JumpBy(-DeltaCount999a); }
+void TfMain::cxBtnGoNextClick() { JumpBy(DeltaCount999a); }
+void TfMain::cxBtnGoNextBClick() { JumpBy(DeltaCount999b); }
 
 void TfMain::cxBtnGoEndClick() {
-    if (!SeekGuard()) return;
+    if (!SeekGuard())
+        return;
     MP1->SetPosition(std::max(0, MP1->Length() - EndMargin));
     cxTrackBar1->setValue(MP1->Position());
     ShowJumpResult();
@@ -575,7 +599,8 @@ void TfMain::cxBtnGoEndClick() {
 
 void TfMain::cxTrackBar1MouseUp() {
     cxTrackBar1->setToolTip(mSecToMMSS(cxTrackBar1->value()));
-    if (!SeekGuard()) return;
+    if (!SeekGuard())
+        return;
     MP1->SetPosition(cxTrackBar1->value());
     LabelFNpos->setText(QString::number(MP1->Position()));
     Gauge1->SetProgress(MP1->Position());
@@ -586,7 +611,8 @@ void TfMain::cxTrackBar1PropertiesChange() {
     cxTrackBar1->setToolTip(mSecToMMSS(cxTrackBar1->value()));
     // Only a move by the user (the bar has the focus) seeks; the handlers'
     // own assignments of the bar's position only renew its hint.
-    if (!SeekGuard() || !cxTrackBar1->hasFocus()) return;
+    if (!SeekGuard() || !cxTrackBar1->hasFocus())
+        return;
     MP1->SetPosition(cxTrackBar1->value());
     LabelFNpos->setText(QString::number(MP1->Position()));
     Gauge1->SetProgress(MP1->Position());
