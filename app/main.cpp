@@ -201,6 +201,11 @@ QStringList namedPaths(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (answeredInfo(argc, argv)) return 0;
+    // The sound server's mixer shows the program's icon beside its stream
+    // (mpv names the client and its stream, not their icon). Set before any
+    // thread could read the environment.
+    if (!qEnvironmentVariableIsSet("PULSE_PROP"))
+        qputenv("PULSE_PROP", "application.icon_name=vorlek");
     // The copy that will run starts reading the book it resumes before Qt
     // starts up: on a slow medium a far place waits for that read. A copy
     // refused here says why once it can show a message.

@@ -83,6 +83,9 @@ std::shared_ptr<MpvEngine::Instance> MpvEngine::create(const EngineOptions& opti
         {"load-auto-profiles", "no"},
         {"input-default-bindings", "no"},
         {"audio-client-name", "Vorlek"},
+        // The stream's name in the mixer: the file's name, set at each load,
+        // instead of mpv's "<name> - mpv".
+        {"title", "${media-title}"},
         {"demuxer", "lavf"},
         {"hr-seek", "yes"},
         // Half a second in the sound server instead of a tenth: the audio
@@ -180,20 +183,24 @@ bool MpvEngine::holdsFile() const {
     return false;
 }
 
-void MpvEngine::loadTimeline(std::shared_ptr<const mp3::Index> index, int atMs) {
-    enqueue({Step::Load, atMs, {}, std::move(index)});
+void MpvEngine::loadTimeline(std::shared_ptr<const mp3::Index> index, int atMs,
+                             const QString& name) {
+    enqueue({Step::Load, atMs, {}, std::move(index),
+             name.mid(name.lastIndexOf(QLatin1Char('/')) + 1).toUtf8()});
 }
 
 void MpvEngine::loadFile(const QByteArray& path) {
-    enqueue({Step::Load, 0, path, nullptr});
+    // mpv takes property values as UTF-8; a name that is not is shown as near as it goes.
+    enqueue({Step::Load, 0, path, nullptr,
+             QString::fromUtf8(path.mid(path.lastIndexOf('/') + 1)).toUtf8()});
 }
 
 void MpvEngine::seek(int ms) {
-    enqueue({Step::Seek, ms, {}, nullptr});
+    enqueue({Step::Seek, ms, {}, nullptr, {}});
 }
 
 void MpvEngine::unload() {
-    enqueue({Step::Unload, 0, {}, nullptr});
+    enqueue({Step::Unload, 0, {}, nullptr, {}});
 }
 
 void MpvEngine::enqueue(Step step) {
@@ -209,7 +216,7 @@ void MpvEngine::enqueue(Step step) {
         drop([](const Step&) { return true; });
         // A file in the engine goes first: its end would come during this
         // load and pass for the new file's failure.
-        if (loaded_ || current_) queue_.push_back({Step::Unload, 0, {}, nullptr});
+        if (loaded_ || current_) queue_.push_back({Step::Unload, 0, {}, nullptr, {}});
         break;
     case Step::Seek:
         drop([](const Step& s) { return s.kind == Step::Seek; });
@@ -285,6 +292,7 @@ void MpvEngine::issueNext() {
             url = step.path;
             options = {{"demuxer", "lavf"}, {"end", "none"}, {"start", "none"}};
         }
+        options.emplace_back("force-media-title", step.title);
         setPause(true);
         log_.clear();
         for (const auto& [name, value] : options)

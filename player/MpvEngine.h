@@ -69,7 +69,9 @@ class MpvEngine : public QObject {
     // Steps, answered through the Listener. A load unloads whatever is in
     // the engine first; a seek while a load waits to be issued moves that
     // load's start instead.
-    void loadTimeline(std::shared_ptr<const mp3::Index> index, int atMs);
+    // `name`: the file's name, the stream's media name in the sound server's mixer.
+    void loadTimeline(std::shared_ptr<const mp3::Index> index, int atMs,
+                      const QString& name = {});
     void loadFile(const QByteArray& path);
     void seek(int ms);
     void unload();
@@ -128,6 +130,7 @@ class MpvEngine : public QObject {
         int ms = 0;
         QByteArray path; // a plain file's load
         std::shared_ptr<const mp3::Index> index;
+        QByteArray title; // the stream's media name
     };
     static void wakeup(void* ctx);
     void enqueue(Step step);

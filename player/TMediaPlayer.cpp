@@ -203,6 +203,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             return;
         }
         std::shared_ptr<mp3::Index> ix;
+        const QString file = preloadFile;
         try {
             ix = shelf.indexFor(std::exchange(preloadFile, QString()));
         } catch (const VorlekError&) {
@@ -212,7 +213,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         ix->start();
         int at = std::clamp(preloadMs, 0, std::max(0, IndexWatch::lengthOf(*ix) - 1));
         if (!IndexWatch::reachesIn(*ix, at)) at = 0;
-        engine.loadTimeline(ix, at);
+        engine.loadTimeline(ix, at, file);
         kept.keep(ix);
     }
 
@@ -584,7 +585,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         detached = false;
         changed();
         if (index)
-            engine.loadTimeline(index, posMs < watch.length() ? posMs : 0);
+            engine.loadTimeline(index, posMs < watch.length() ? posMs : 0, fileName);
         else {
             engine.loadFile(FileNameToBytes(fileName));
             if (posMs > 0 && posMs < watch.length()) engine.seek(posMs);
@@ -613,7 +614,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             // exact length.
             QElapsedTimer walkClock;
             walkClock.start();
-            engine.loadTimeline(ix, 0);
+            engine.loadTimeline(ix, 0, fileName);
             waitForShortWalk(*ix, walkClock);
         }
         opened(ix, reports);

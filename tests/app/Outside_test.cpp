@@ -2,6 +2,7 @@
 // over by a second start, and the options that answer without a window.
 #include "tests/app/ProgramCopy.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/SoundServer.h"
 #include "util/__Files.h"
 
 #include <QUrl>
@@ -110,4 +111,31 @@ TEST_F(OutsideRun, ANamedFilePlaysAndASecondStartHandsItsOwnOver) {
     EXPECT_EQ(readText(log()).trimmed(),
               QStringLiteral("Нет такого файла или папки: \"%1\"").arg(tmp.path() + "/нет такой"));
     EXPECT_EQ(state().value("file"), book() + "2.mp3") << "the book plays on";
+}
+
+// In the sound server's mixer the stream is the program's, under its name and
+// icon, and named after the file heard, renamed when another file plays.
+TEST_F(OutsideRun, TheMixerShowsTheProgramAndTheFileHeard) {
+    ASSERT_TRUE(QDir().mkpath(tmp.path() + "/pulse"));
+    SoundServer sound(tmp.path() + "/pulse");
+    ASSERT_TRUE(sound.start({"one"})) << sound.failure().toStdString();
+    QProcessEnvironment env = sound.clientEnvironment();
+    env.insert("VORLEK_AUDIO_OUTPUT", "");
+    const auto streamSays = [&](const QString& property, const QString& value) {
+        return waitFor([&] {
+            return sound.pactl({"list", "sink-inputs"})
+                .contains(QStringLiteral("%1 = \"%2\"").arg(property, value));
+        });
+    };
+    program = start(log(), stateFile(), env, {book() + "10.mp3"});
+    ASSERT_TRUE(plays(book() + "10.mp3")) << report();
+    EXPECT_TRUE(streamSays("media.name", "10.mp3"))
+        << sound.pactl({"list", "sink-inputs"}).toStdString();
+    EXPECT_TRUE(streamSays("application.name", "Vorlek"));
+    EXPECT_TRUE(streamSays("application.icon_name", "vorlek"));
+
+    ASSERT_TRUE(handedOver({other() + "речь.wav"}));
+    ASSERT_TRUE(plays(other() + "речь.wav")) << report();
+    EXPECT_TRUE(streamSays("media.name", "речь.wav"))
+        << sound.pactl({"list", "sink-inputs"}).toStdString();
 }
