@@ -314,6 +314,36 @@ TEST_F(SlowMediumTest, ANewStartWhileAClosedCopyWaitsOnAHungMediumOpensItsWindow
     newCopy->waitForFinished();
 }
 
+// A book handed in from outside on a medium that hangs: the window keeps
+// answering while its medium is asked, says once that it does not answer,
+// and plays the book once it does.
+TEST_F(SlowMediumTest, ABookHandedInOnAHungMediumPlaysOnceItAnswers) {
+    writeText(ini(), "[PRG]\nItsFirstExec=0\n[MP3]\n");
+    startProgram();
+    ASSERT_TRUE(stateRewritten(2)) << "the window did not come up";
+    ASSERT_TRUE(medium->hang());
+    auto second = start(tmp.path() + "/second.log", {}, {}, {book()});
+    ASSERT_TRUE(second->waitForFinished(15000)) << "the second start did not end";
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_TRUE(stateRewritten(10));
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(log()); }, kWaitMs)) << report();
+    EXPECT_EQ(readText(log()).trimmed(),
+              QStringLiteral("Носитель, на котором лежит \"%1\", не отвечает. Книга откроется, "
+                             "когда он ответит.")
+                  .arg(book()));
+    EXPECT_NE(state().value("mode"), "playing");
+
+    ASSERT_TRUE(medium->release());
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto s = state();
+            return s.value("file") == book() && s.value("mode") == "playing";
+        },
+        kWaitMs))
+        << report();
+    EXPECT_EQ(readText(log()).count('\n'), 1) << report();
+}
+
 // Playing, the medium stops answering (a share whose server went away): the
 // sound runs out of what was read, and after a while without an answer the
 // window says so once and rests paused where the sound stopped, that place
