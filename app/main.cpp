@@ -1,9 +1,13 @@
 // Program entry: one copy per user, then the main window until it closes.
+// Files named on the command line are played; a second start hands them to
+// the copy that runs.
+#include "app/Handoff.h"
 #include "app/StallProbe.h"
 #include "ui/main/Mpris.h"
 #include "ui/main/StateDump.h"
 #include "ui/main/TfMain.h"
 #include "util/SettingsWriter.h"
+#include "util/__Str.h"
 #include "util/__Sys.h"
 
 #include <QApplication>
@@ -15,6 +19,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTextStream>
 #include <QTimer>
 
 #include <chrono>
@@ -23,6 +28,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <fcntl.h>
@@ -120,9 +126,75 @@ void closeOnTerm(QWidget& window) {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
+const char* const kHelp = "Использование: vorlek [ПАРАМЕТР] [ФАЙЛ… | ПАПКА]\n"
+                          "Проигрыватель аудиокниг в файлах MP3, помнящий, где вы остановились.\n"
+                          "\n"
+                          "  ФАЙЛ…          открыть файл в списке файлов и играть его;\n"
+                          "                 из нескольких играется первый, который есть\n"
+                          "  ПАПКА          открыть папку и играть её первый файл\n"
+                          "                 (вместо имени годится и адрес file://)\n"
+                          "  -h, --help     показать эту справку и выйти\n"
+                          "  -v, --version  показать версию и выйти\n"
+                          "\n"
+                          "Работает одна копия программы. Если она уже запущена, файл или папка\n"
+                          "передаются ей, и её окно выходит вперёд; запуск без файла говорит, что\n"
+                          "копия уже работает.\n";
+
+// --help and --version are answered before anything else starts: no lock,
+// no display, no window. True when one was answered.
+bool answeredInfo(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "--") == 0) return false;
+        const bool help = std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0;
+        const bool version = std::strcmp(a, "-v") == 0 || std::strcmp(a, "--version") == 0;
+        if (help || version) {
+            QTextStream out(stdout);
+            if (help)
+                out << QString::fromUtf8(kHelp);
+            else
+                out << QStringLiteral("Vorlek %1 (%2)\n")
+                           .arg(QStringLiteral(VORLEK_VERSION), sVersion);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The files and folders named, as absolute paths of their own bytes; after
+// Qt took out its own options. A file URI (as the desktop hands them) names
+// its file; other URIs and unknown options are passed over.
+QStringList namedPaths(int argc, char** argv) {
+    QStringList paths;
+    bool options = true;
+    char cwd[4096];
+    const QByteArray here = ::getcwd(cwd, sizeof cwd) ? QByteArray(cwd) : QByteArray("/");
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a(argv[i]);
+        if (options && a == "--") {
+            options = false;
+        } else if (options && a.startsWith('-')) {
+            QTextStream(stderr) << QStringLiteral("vorlek: параметр \"%1\" пропущен\n")
+                                       .arg(QString::fromLocal8Bit(a));
+        } else if (a.contains("://")) {
+            const QString file = LocalFileOfUri(QString::fromUtf8(a));
+            if (!file.isEmpty()) paths.append(file);
+        } else if (!a.isEmpty()) {
+            paths.append(FileNameFromBytes(a.startsWith('/') ? a : here + '/' + a));
+        }
+    }
+    return paths;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (answeredInfo(argc, argv)) return 0;
+    // The sound server's mixer shows the program's icon beside its stream
+    // (mpv names the client and its stream, not their icon). Set before any
+    // thread could read the environment.
+    if (!qEnvironmentVariableIsSet("PULSE_PROP"))
+        qputenv("PULSE_PROP", "application.icon_name=vorlek");
     // The copy that will run starts reading the book it resumes before Qt
     // starts up: on a slow medium a far place waits for that read. A copy
     // refused here says why once it can show a message.
@@ -138,8 +210,12 @@ int main(int argc, char** argv) {
     // libmpv refuses to start under a non-C numeric locale, which QApplication sets.
     std::setlocale(LC_NUMERIC, "C");
     installMessageSink();
+    const QStringList named = namedPaths(argc, argv);
 
     bool runs = alone;
+    // A second start with a book hands it over and ends; the running copy
+    // plays it and comes to the front.
+    if (!runs && !named.isEmpty() && HandOver(named, 3000)) return 0;
     if (!runs) {
         raiseRunningCopy();
         runs = CanExecThisInstance(true, QString());
@@ -158,13 +234,25 @@ int main(int argc, char** argv) {
         closeOnTerm(fMain);
         installMessageSink(&fMain);
         new TMpris(fMain.Seam()); // the desktop's media controls, once the window is up
+        THandoffServer handoff;
+        QObject::connect(&handoff, &THandoffServer::Received, &fMain,
+                         [&fMain](const QStringList& paths) {
+                             fMain.RaiseCommand();
+                             fMain.OpenFromOutsideCommand(paths);
+                         });
+        handoff.Listen();
+        fMain.OpenFromOutsideCommand(named);
         app.exec();
+        handoff.Close();
         // Once the window has closed, a SIGTERM ends the process at once again.
         ::signal(SIGTERM, SIG_DFL);
     }
     // The last settings write is waited for a while once the window is gone;
     // a medium that holds it longer keeps the place of the write before.
     const bool settingsWritten = SettingsWriter::Close(kSettingsAnswerBound);
+    // The window is gone: a new start may run now, even while this process
+    // still waits for a medium that does not answer to let it end.
+    ReleaseThisInstance();
     MainDir.clear();
     TMediaPlayer::EndEngineLoads();
     // A thread caught in a read of a medium that stopped answering would hold

@@ -116,6 +116,18 @@ if not os.path.isdir(lst):
         shutil.copyfile(path("tiny.mp3"), os.path.join(lst + ".tmp", forms[i % 4] % i))
     os.rename(lst + ".tmp", lst)
 
+# Folder of 5 000 files numbered without padding, as chapters often are, in
+# the forms books name them: the file list orders them by their numbers.
+numbered = path("numbered5000")
+if not os.path.isdir(numbered):
+    os.makedirs(numbered + ".tmp", exist_ok=True)
+    forms = ["%d.mp3", "Глава %d.mp3", "глава %d (часть 2).MP3", "Chapter %d.mp3",
+             "Part %d-1.mp3"]
+    for i in range(5000):
+        shutil.copyfile(path("tiny.mp3"),
+                        os.path.join(numbered + ".tmp", forms[i % 5] % (i // 5 + 1)))
+    os.rename(numbered + ".tmp", numbered)
+
 # Two 150 MB books as merged audiobooks are: VBR pieces joined end to end with
 # no Xing/Info header anywhere, so their exact length takes reading them whole.
 # Two files, so that auto-advance meets a second file never read before.

@@ -604,6 +604,7 @@ def inside_rows():
     env.update({"VORLEK_BENCH_CBR": os.path.join(FIX, "cbr32-10h.mp3"),
                 "VORLEK_BENCH_VBR": os.path.join(FIX, "vbr-noxing-10h.mp3"),
                 "VORLEK_BENCH_LIST": os.path.join(FIX, "list10000"),
+                "VORLEK_BENCH_NUMBERED": os.path.join(FIX, "numbered5000"),
                 "VORLEK_BENCH_TMP": WORK})
     subprocess.run([os.path.join(BIN, "vorlek_bench"), "--benchmark_out=" + out,
                     "--benchmark_out_format=json"], env=env, check=True,
@@ -636,6 +637,11 @@ def inside_rows():
     lst = col("BM_ListFolder")
     row("Listing %d files in the file list, sorted" % files, lst, "ms",
         col("BM_ListFolder", "floor_ms"), "ls -f", "ratio", 5.0,
+        extra=("≤ 150 ms", statistics.median(lst) <= 150), digits=1)
+    files = int(col("BM_ListNumbered", "files")[0])
+    lst = col("BM_ListNumbered")
+    row("Listing %d files numbered without padding, in number order" % files, lst, "ms",
+        col("BM_ListNumbered", "floor_ms"), "ls -v", "ratio", 5.0,
         extra=("≤ 150 ms", statistics.median(lst) <= 150), digits=1)
     row("Playback-state triple write", col("BM_PlayStateWrite"), "ms", kind="abs", limit=3,
         digits=2)

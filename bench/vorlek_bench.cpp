@@ -4,6 +4,7 @@
 // Inputs come from the environment (bench/run sets them):
 //   VORLEK_BENCH_CBR, VORLEK_BENCH_VBR  ten-hour files
 //   VORLEK_BENCH_LIST                   folder of 10 000 files
+//   VORLEK_BENCH_NUMBERED               folder of 5 000 files numbered without padding
 //   VORLEK_BENCH_TMP                    scratch folder
 #include "player/TMediaPlayer.h"
 #include "ui/main/FileBrowser.h"
@@ -140,12 +141,13 @@ void BM_SeekVbr(benchmark::State& state) {
     seeks(state, "VORLEK_BENCH_VBR");
 }
 
-// The file list as the window fills it: the book mask, sorted names.
-void BM_ListFolder(benchmark::State& state) {
-    const QString dir = env("VORLEK_BENCH_LIST");
+// The file list as the window fills it: the book mask, sorted names; beside
+// it the floor command listing the same folder.
+void listFolder(benchmark::State& state, const char* folderVar, const char* lsOption) {
+    const QString dir = env(folderVar);
     const QByteArray local = QFile::encodeName(dir);
     for (auto _ : state) {
-        const double floorMs = timeCommand({"ls", "-f", local.constData()});
+        const double floorMs = timeCommand({"ls", lsOption, local.constData()});
         TFileListBox box;
         box.SetMask(QStringLiteral("*.mp3"));
         const auto t0 = Clock::now();
@@ -155,6 +157,14 @@ void BM_ListFolder(benchmark::State& state) {
         state.counters["floor_ms"] = floorMs;
         state.counters["files"] = box.Count();
     }
+}
+void BM_ListFolder(benchmark::State& state) {
+    listFolder(state, "VORLEK_BENCH_LIST", "-f");
+}
+// Chapters numbered without padding, in the order of their numbers, beside
+// the same order from `ls -v`.
+void BM_ListNumbered(benchmark::State& state) {
+    listFolder(state, "VORLEK_BENCH_NUMBERED", "-v");
 }
 
 void BM_PlayStateWrite(benchmark::State& state) {
@@ -185,6 +195,7 @@ VORLEK_ROW(BM_OpenLengthVbr, 9);
 VORLEK_ROW(BM_SeekCbr, 9);
 VORLEK_ROW(BM_SeekVbr, 9);
 VORLEK_ROW(BM_ListFolder, 9);
+VORLEK_ROW(BM_ListNumbered, 9);
 VORLEK_ROW(BM_PlayStateWrite, 31);
 
 int main(int argc, char** argv) {

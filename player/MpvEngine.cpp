@@ -102,6 +102,9 @@ std::shared_ptr<MpvEngine::Instance> MpvEngine::create(const EngineOptions& opti
         {"load-auto-profiles", "no"},
         {"input-default-bindings", "no"},
         {"audio-client-name", "Vorlek"},
+        // The stream's name in the mixer: the file's name, set at each load,
+        // instead of mpv's "<name> - mpv".
+        {"title", "${media-title}"},
         {"demuxer", "lavf"},
         {"hr-seek", "yes"},
         // Half a second in the sound server instead of a tenth: the audio
@@ -269,22 +272,26 @@ bool MpvEngine::holdsFile() const {
     return false;
 }
 
-int MpvEngine::loadTimeline(std::shared_ptr<const mp3::Index> index, int atMs) {
-    enqueue({Step::Load, atMs, {}, std::move(index), ++loads_});
+int MpvEngine::loadTimeline(std::shared_ptr<const mp3::Index> index, int atMs,
+                            const QString& name) {
+    enqueue({Step::Load, atMs, {}, std::move(index), ++loads_,
+             name.mid(name.lastIndexOf(QLatin1Char('/')) + 1).toUtf8()});
     return loads_;
 }
 
 int MpvEngine::loadFile(const QByteArray& path) {
-    enqueue({Step::Load, 0, path, nullptr, ++loads_});
+    // mpv takes property values as UTF-8; a name that is not is shown as near as it goes.
+    enqueue({Step::Load, 0, path, nullptr, ++loads_,
+             QString::fromUtf8(path.mid(path.lastIndexOf('/') + 1)).toUtf8()});
     return loads_;
 }
 
 void MpvEngine::seek(int ms) {
-    enqueue({Step::Seek, ms, {}, nullptr});
+    enqueue({Step::Seek, ms, {}, nullptr, 0, {}});
 }
 
 void MpvEngine::unload() {
-    enqueue({Step::Unload, 0, {}, nullptr});
+    enqueue({Step::Unload, 0, {}, nullptr, 0, {}});
 }
 
 void MpvEngine::enqueue(Step step) {
@@ -300,7 +307,7 @@ void MpvEngine::enqueue(Step step) {
         drop([](const Step&) { return true; });
         // A file in the engine goes first: its end would come during this
         // load and pass for the new file's failure.
-        if (loaded_ || current_) queue_.push_back({Step::Unload, 0, {}, nullptr});
+        if (loaded_ || current_) queue_.push_back({Step::Unload, 0, {}, nullptr, 0, {}});
         if (current_) {
             queue_.push_back(std::move(step));
             lookForStuck();
@@ -382,6 +389,7 @@ void MpvEngine::issueNext() {
             url = step.path;
             options = {{"demuxer", "lavf"}, {"end", "none"}, {"start", "none"}};
         }
+        options.emplace_back("force-media-title", step.title);
         setPause(true);
         log_.clear();
         duration_ = 0;

@@ -78,8 +78,9 @@ class MpvEngine : public QObject {
     // Steps, answered through the Listener. A load unloads whatever is in
     // the engine first; a seek while a load waits to be issued moves that
     // load's start instead.
-    // Each returns the load's number (see answeredLoad).
-    int loadTimeline(std::shared_ptr<const mp3::Index> index, int atMs);
+    // Each returns the load's number (see answeredLoad). `name`: the file's
+    // name, the stream's media name in the sound server's mixer.
+    int loadTimeline(std::shared_ptr<const mp3::Index> index, int atMs, const QString& name = {});
     int loadFile(const QByteArray& path);
     // The number of the load engineLoaded answers.
     int answeredLoad() const { return answeredLoad_; }
@@ -146,7 +147,8 @@ class MpvEngine : public QObject {
         int ms = 0;
         QByteArray path; // a plain file's load
         std::shared_ptr<const mp3::Index> index;
-        int serial = 0; // a load's number
+        int serial = 0;   // a load's number
+        QByteArray title; // the stream's media name
     };
     static void wakeup(void* ctx);
     void enqueue(Step step);

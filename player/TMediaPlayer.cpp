@@ -199,6 +199,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             return;
         }
         std::shared_ptr<mp3::Index> ix;
+        const QString file = preloadFile;
         try {
             ix = shelf.indexFor(std::exchange(preloadFile, QString()));
         } catch (const VorlekError&) {
@@ -208,7 +209,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         ix->start();
         int at = std::clamp(preloadMs, 0, std::max(0, IndexWatch::lengthOf(*ix) - 1));
         if (!IndexWatch::reachesIn(*ix, at)) at = 0;
-        engine.loadTimeline(ix, at);
+        engine.loadTimeline(ix, at, file);
         kept.keep(ix);
     }
 
@@ -581,7 +582,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         detached = false;
         changed();
         if (index)
-            engine.loadTimeline(index, posMs < watch.length() ? posMs : 0);
+            engine.loadTimeline(index, posMs < watch.length() ? posMs : 0, fileName);
         else {
             const int load = engine.loadFile(FileNameToBytes(fileName));
             if (!watch.exact()) {
@@ -611,7 +612,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             kept.drop();
             // The engine loads the file while the walk goes on; the length
             // grows to the exact one as the walk ends.
-            engine.loadTimeline(ix, 0);
+            engine.loadTimeline(ix, 0, fileName);
         }
         opened(ix, reports);
     }

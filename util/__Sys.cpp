@@ -30,6 +30,7 @@ const QString fnHelp = QStringLiteral("Vorlek");
 namespace {
 
 QString g_settingsFile;
+int g_lockFd = -1;
 
 MessageSink& messageSink() {
     static MessageSink sink = [](const QString& text) {
@@ -59,12 +60,19 @@ QString executablePath() {
 
 // The lock lives with the user's other runtime files; without a runtime
 // folder, the user id keeps two users' locks apart in the shared /tmp.
-QString lockFilePath(const QString& markerName) {
+QString runtimeFilePath(const QString& markerName, const QString& suffix) {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QFileInfo(runtime).isDir())
-        return runtime + QLatin1Char('/') + markerName + QStringLiteral(".lock");
+        return runtime + QLatin1Char('/') + markerName + suffix;
     return QDir::tempPath() + QLatin1Char('/') + markerName + QLatin1Char('-') +
-           QString::number(::getuid()) + QStringLiteral(".lock");
+           QString::number(::getuid()) + suffix;
+}
+
+// The program's own name without its extension ("vorlek").
+QString markerNameOf(const QString& path) {
+    const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? fileName : fileName.left(dot);
 }
 
 } // namespace
@@ -145,14 +153,14 @@ bool CanExecThisInstance(bool NrMess, const QString& fnApplication) {
     if (path.isEmpty())
         path = executablePath();
     const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
-    const QString markerName = dot < 0 ? fileName : fileName.left(dot);
+    const QString markerName = markerNameOf(path);
 
-    // The descriptor is never closed: the kernel drops the lock when this
+    // The descriptor stays open until ReleaseThisInstance, or until the
     // process ends, however it ends. CLOEXEC keeps launched viewers from
     // inheriting it.
-    const int fd = ::open(QFile::encodeName(lockFilePath(markerName)).constData(),
-                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(QFile::encodeName(runtimeFilePath(markerName, QStringLiteral(".lock"))).constData(),
+               O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         if (NrMess)
             ShowMessage(QStringLiteral("Ошибка выделения памяти"));
@@ -164,9 +172,44 @@ bool CanExecThisInstance(bool NrMess, const QString& fnApplication) {
             ShowMessage(taken ? QStringLiteral("Одна копия приложения : \"") + fileName +
                                     QStringLiteral("\" - уже работает")
                               : QStringLiteral("Ошибка выделения памяти"));
+        ::close(fd);
         return false;
     }
+    if (g_lockFd >= 0) ::close(g_lockFd);
+    g_lockFd = fd;
     return true;
+}
+
+void ReleaseThisInstance() {
+    if (g_lockFd >= 0) ::close(g_lockFd);
+    g_lockFd = -1;
+}
+
+QString InstanceFilePath(const QString& suffix) {
+    return runtimeFilePath(markerNameOf(executablePath()), suffix);
+}
+
+QString LocalFileOfUri(const QString& uri) {
+    QByteArray raw = uri.toUtf8();
+    if (!raw.startsWith("file://")) return {};
+    raw = raw.mid(7);
+    if (raw.startsWith("localhost/")) raw = raw.mid(9);
+    if (!raw.startsWith('/')) return {}; // another host's file
+    if (const qsizetype end = raw.indexOf('?'); end >= 0) raw.truncate(end);
+    if (const qsizetype end = raw.indexOf('#'); end >= 0) raw.truncate(end);
+    return FileNameFromBytes(QByteArray::fromPercentEncoding(raw));
+}
+
+QStringList PlayedMimeTypes() {
+    return {QStringLiteral("audio/mpeg"),       QStringLiteral("audio/x-mpeg"),
+            QStringLiteral("audio/mp3"),        QStringLiteral("audio/x-mp3"),
+            QStringLiteral("audio/mp4"),        QStringLiteral("audio/x-m4a"),
+            QStringLiteral("audio/x-m4b"),      QStringLiteral("audio/aac"),
+            QStringLiteral("audio/ogg"),        QStringLiteral("audio/x-vorbis+ogg"),
+            QStringLiteral("audio/x-opus+ogg"), QStringLiteral("audio/flac"),
+            QStringLiteral("audio/x-flac"),     QStringLiteral("audio/x-wav"),
+            QStringLiteral("audio/x-ms-wma"),   QStringLiteral("audio/x-matroska"),
+            QStringLiteral("audio/webm")};
 }
 
 bool WinExecDocHTML(unsigned char NrErr, QWidget* HandleApp, const QString& NameDocHTML,

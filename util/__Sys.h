@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -40,6 +41,21 @@ bool InstalledCopy();
 QString StartFolder();
 
 bool CanExecThisInstance(bool NrMess, const QString& fnApplication);
+// Lets go of the lock CanExecThisInstance took, so that a new start runs
+// while this process still ends (a thread caught in a read of a medium that
+// does not answer holds the process, and so its descriptors, until it does).
+void ReleaseThisInstance();
+// A file of this copy in the user's runtime folder, beside the lock:
+// "<runtime>/vorlek" + suffix (no runtime folder: /tmp, with the user id).
+QString InstanceFilePath(const QString& suffix);
+
+// The file a local "file://" URI names, decoded to bytes as names are stored;
+// empty for any other URI (another scheme, another host's file).
+QString LocalFileOfUri(const QString& uri);
+
+// The MIME types of what the program plays: its books (MP3) and what the
+// list of all files offers besides. The menu entry lists the same types.
+QStringList PlayedMimeTypes();
 
 bool WinExecDocHTML(unsigned char NrErr, QWidget* HandleApp, const QString& NameDocHTML,
                     unsigned short ShowCommand, const QString& sBookMark);

@@ -7,6 +7,7 @@
 #include "util/__Files.h"
 #include "tests/support/SoundServer.h"
 #include "util/__Str.h"
+#include "util/__Sys.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
@@ -378,6 +379,21 @@ TEST_F(MprisRun, SeeksOfAnySizeAndNamesThatAreNotUtf8) {
     press("OpenUri", {uri});
     ASSERT_TRUE(waitFor([&] { return stateMode() == "playing"; }));
     EXPECT_EQ(asMap(player("Metadata")).value("xesam:url").toString(), uri);
+    EXPECT_FALSE(QFile::exists(log())) << readText(log()).toStdString();
+}
+
+// The desktop may hand over any sound file the program plays, not only MP3:
+// the types it announces are those of its menu entry, and such a file opens
+// under the list of all files and plays.
+TEST_F(MprisRun, OpenUriPlaysOtherSoundFilesOfTheTypesItAnnounces) {
+    ASSERT_TRUE(fixtures::writeToneWav(tmp.path() + "/речь.wav", {.seconds = 6}));
+    startOnTheFirstFile();
+    EXPECT_EQ(get(kRoot, "SupportedMimeTypes").toStringList(), PlayedMimeTypes());
+    EXPECT_TRUE(PlayedMimeTypes().contains("audio/x-wav"));
+    press("OpenUri", {QUrl::fromLocalFile(tmp.path() + "/речь.wav").toString()});
+    EXPECT_TRUE(waitFor([&] {
+        return state().value("file") == tmp.path() + "/речь.wav" && stateMode() == "playing";
+    })) << readText(stateFile()).toStdString();
     EXPECT_FALSE(QFile::exists(log())) << readText(log()).toStdString();
 }
 

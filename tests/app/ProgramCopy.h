@@ -54,9 +54,11 @@ class ProgramCopy : public ::testing::Test {
         return s;
     }
 
-    // `extra` is added to the environment the tests give every copy, and wins.
+    // `extra` is added to the environment the tests give every copy, and wins;
+    // `args` follow an option the program passes over.
     std::unique_ptr<QProcess> start(const QString& messageLog, const QString& stateFile = {},
-                                    const QProcessEnvironment& extra = {}) {
+                                    const QProcessEnvironment& extra = {},
+                                    const QStringList& args = {}) {
         auto p = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -67,7 +69,7 @@ class ProgramCopy : public ::testing::Test {
         env.insert("XDG_RUNTIME_DIR", runtimeDir()); // keeps the lock away from a real session
         env.insert(extra);
         p->setProcessEnvironment(env);
-        p->start(dir() + "vorlek", {"--ignored-argument"});
+        p->start(dir() + "vorlek", QStringList{"--ignored-argument"} + args);
         p->waitForStarted(10000);
         return p;
     }

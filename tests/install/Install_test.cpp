@@ -146,7 +146,9 @@ TEST_F(InstalledTree, DesktopEntryAndMetainfoPassTheValidatorsAndPointAtEachOthe
     EXPECT_TRUE(meta.contains(QStringLiteral("version=\"%1\"").arg(VORLEK_VERSION)))
         << "a release entry for this version";
     EXPECT_EQ(desktopEntry("Icon"), "vorlek");
-    EXPECT_EQ(desktopEntry("Exec"), "vorlek") << "the program reads no file argument";
+    EXPECT_EQ(desktopEntry("Exec"), "vorlek %U") << "the desktop hands over the files opened";
+    EXPECT_EQ(desktopEntry("MimeType").split(';', Qt::SkipEmptyParts), PlayedMimeTypes())
+        << "the menu entry offers what the program plays, as its media controls say";
     EXPECT_EQ(desktopEntry("StartupWMClass"), "vorlek")
         << "Qt's window class is the executable's name";
 }
@@ -157,7 +159,8 @@ TEST_F(InstalledTree, DesktopEntryAndMetainfoPassTheValidatorsAndPointAtEachOthe
 // read-only, as installed) and for root (who could write there), and its
 // file browser starts in the listener's music folder or home.
 TEST_F(InstalledTree, ProgramStartsThroughTheLinkFindsItsGuideAndKeepsSettingsInXdg) {
-    const QString program = QStandardPaths::findExecutable(desktopEntry("Exec"), {usr() + "bin"});
+    const QString program =
+        QStandardPaths::findExecutable(desktopEntry("Exec").section(' ', 0, 0), {usr() + "bin"});
     ASSERT_EQ(program, usr() + "bin/vorlek");
     const struct Row {
         const char* who;

@@ -206,14 +206,18 @@ class SlowMediumTest : public ProgramCopy {
     // the medium has taken cannot be killed until it answers (as on a share
     // mounted hard): the process then stays a zombie, its window gone and
     // everything of it ended but that thread, until the test lets the medium go.
+    bool endsOrWaitsInTheKernel() {
+        return waitFor(
+            [&] {
+                const QString status =
+                    readText(QStringLiteral("/proc/%1/status").arg(program->processId()));
+                return program->state() == QProcess::NotRunning ||
+                       status.contains(QRegularExpression("State:\\s+Z"));
+            },
+            15000);
+    }
     ::testing::AssertionResult endedWhileHung() {
-        const auto zombie = [&] {
-            const QString status =
-                readText(QStringLiteral("/proc/%1/status").arg(program->processId()));
-            return program->state() == QProcess::NotRunning ||
-                   status.contains(QRegularExpression("State:\\s+Z"));
-        };
-        if (!waitFor(zombie, 15000))
+        if (!endsOrWaitsInTheKernel())
             return ::testing::AssertionFailure() << "the program did not end\n" << report();
         medium->release();
         if (!program->waitForFinished(15000))
@@ -320,6 +324,71 @@ TEST_F(SlowMediumTest, AHungMediumLeavesTheWindowAnsweringStopAndQuit) {
     ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
     EXPECT_TRUE(endedWhileHung());
     EXPECT_TRUE(reliability::settingsSane(ini(), {book()}));
+}
+
+// Closed while its medium hangs, the old process waits in the kernel; a new
+// start meanwhile opens its window as usual, and the old process, once the
+// medium answers, ends having written nothing more.
+TEST_F(SlowMediumTest, ANewStartWhileAClosedCopyWaitsOnAHungMediumOpensItsWindow) {
+    // The book's medium hangs from the start: the look at it never comes back.
+    ASSERT_TRUE(medium->hang());
+    startProgram();
+    ASSERT_TRUE(stateRewritten(10)) << "the window did not come up";
+    ASSERT_TRUE(press("Quit", "org.mpris.MediaPlayer2"));
+    ASSERT_TRUE(endsOrWaitsInTheKernel()) << report();
+    ASSERT_EQ(program->state(), QProcess::Running) << "the old process did not wait";
+    ASSERT_TRUE(waitFor([&] { return !lockHeld(); })) << "the lock is still held";
+
+    // The new copy restores nothing, so that its settings stay as it leaves them.
+    writeText(ini(), "[PRG]\nItsFirstExec=0\n[MP3]\n");
+    const QString newState = tmp.path() + "/new-state", newLog = tmp.path() + "/new.log";
+    QProcessEnvironment env;
+    env.insert("DBUS_SESSION_BUS_ADDRESS", sessionBus.address());
+    env.insert("XDG_CACHE_HOME", cache());
+    auto newCopy = start(newLog, newState, env);
+    EXPECT_TRUE(waitFor([&] { return QFile::exists(newState); }, kWaitMs))
+        << "no window; it said: " << readText(newLog).toStdString();
+    QThread::msleep(1500); // past its first clock tick
+    EXPECT_EQ(newCopy->state(), QProcess::Running);
+    EXPECT_FALSE(QFile::exists(newLog)) << readText(newLog).toStdString();
+    const QString settings = readText(ini());
+
+    ASSERT_TRUE(medium->release());
+    ASSERT_TRUE(program->waitForFinished(15000)) << "not reaped after the medium answered";
+    EXPECT_EQ(program->exitCode(), 0);
+    EXPECT_EQ(readText(ini()), settings) << "the old process wrote to the settings";
+    newCopy->kill();
+    newCopy->waitForFinished();
+}
+
+// A book handed in from outside on a medium that hangs: the window keeps
+// answering while its medium is asked, says once that it does not answer,
+// and plays the book once it does.
+TEST_F(SlowMediumTest, ABookHandedInOnAHungMediumPlaysOnceItAnswers) {
+    writeText(ini(), "[PRG]\nItsFirstExec=0\n[MP3]\n");
+    startProgram();
+    ASSERT_TRUE(stateRewritten(2)) << "the window did not come up";
+    ASSERT_TRUE(medium->hang());
+    auto second = start(tmp.path() + "/second.log", {}, {}, {book()});
+    ASSERT_TRUE(second->waitForFinished(15000)) << "the second start did not end";
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_TRUE(stateRewritten(10));
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(log()); }, kWaitMs)) << report();
+    EXPECT_EQ(readText(log()).trimmed(),
+              QStringLiteral("Носитель, на котором лежит \"%1\", не отвечает. Книга откроется, "
+                             "когда он ответит.")
+                  .arg(book()));
+    EXPECT_NE(state().value("mode"), "playing");
+
+    ASSERT_TRUE(medium->release());
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto s = state();
+            return s.value("file") == book() && s.value("mode") == "playing";
+        },
+        kWaitMs))
+        << report();
+    EXPECT_EQ(readText(log()).count('\n'), 1) << report();
 }
 
 // Playing, the medium stops answering (a share whose server went away): the

@@ -584,3 +584,31 @@ TEST_F(PlaybackTest, AMinimisedOrHiddenWindowPaintsNothingWhilePlaying) {
     }
     qApp->removeEventFilter(&counter);
 }
+
+// Chapters numbered without padding are heard in the order of their numbers,
+// from the first to the last, by the move to the next file alone.
+TEST_F(PlaybackTest, ChaptersNumberedWithoutPaddingAreHeardInOrder) {
+    QTemporaryDir chapters;
+    QStringList expected;
+    for (int i = 1; i <= 12; ++i) {
+        const QString name = QString::number(i) + ".mp3";
+        ASSERT_TRUE(fixtures::makeToneMp3(chapters.path() + '/' + name, Mp3Kind::Cbr,
+                                          {.seconds = 1, .firstSecond = i}));
+        expected.append(chapters.path() + '/' + name);
+    }
+    create(chapters.path(), 0);
+    ASSERT_EQ(w->FLB->Count(), 12);
+    w->cxBtnPlayClick();
+    QStringList heard;
+    const bool ended = QTest::qWaitFor(
+        [&] {
+            if (w->MP1->Mode() == TMPModes::mpPlaying &&
+                (heard.isEmpty() || heard.last() != w->MP1->FileName()))
+                heard.append(w->MP1->FileName());
+            return !messages.isEmpty();
+        },
+        60000);
+    ASSERT_TRUE(ended) << "the book did not end; heard " << heard.join(", ").toStdString();
+    EXPECT_EQ(messages, QStringList{"Конец"});
+    EXPECT_EQ(heard, expected);
+}

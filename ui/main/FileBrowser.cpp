@@ -54,15 +54,17 @@ class ItemDelegate : public QStyledItemDelegate {
 };
 
 // Names in the order a Russian reader expects: "Ё" with "Е", letter case
-// ignored, digits one at a time as before ("10" before "9"). Names equal but
-// for case fall back to code points, so a folder lists the same every time.
+// ignored, and numbers by their value, so that chapters "1" … "12" play in
+// order whether padded or not. Names the collator holds equal (differing in
+// case or in a number's leading zeros) fall back to code points, so a folder
+// lists the same every time.
 // One sort key per name: comparing keys is far cheaper than collating each pair.
 void sortNames(QStringList& names) {
     if (names.size() < 2) return;
     thread_local const QCollator collator = [] {
         QCollator c(QLocale(QLocale::Russian, QLocale::Russia));
         c.setCaseSensitivity(Qt::CaseInsensitive);
-        c.setNumericMode(false);
+        c.setNumericMode(true);
         return c;
     }();
     std::vector<QCollatorSortKey> keys;

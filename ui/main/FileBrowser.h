@@ -32,7 +32,8 @@ QString NormalizeFolder(const QString& path);
 bool MatchesMask(const QString& name, const QString& mask);
 
 // Names of the ordinary, non-hidden files of a folder that match the mask,
-// sorted as a Russian reader expects ("Ё" with "Е", letter case ignored).
+// sorted as a Russian reader expects ("Ё" with "Е", letter case ignored,
+// numbers by value: "2" before "10").
 // Symbolic links count as what they point to.
 QStringList ReadFileNames(const QString& folder, const QString& mask);
 

@@ -2,6 +2,7 @@
 
 #include "util/__Files.h"
 #include "util/__Str.h"
+#include "util/__Sys.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -33,19 +34,6 @@ qlonglong toUs(int msec) {
 QString fileUri(const QString& file) {
     return QStringLiteral("file://") +
            QString::fromLatin1(FileNameToBytes(file).toPercentEncoding("/"));
-}
-
-// The name a local file URI stands for, decoded to bytes as names are stored;
-// empty for any other URI.
-QString localName(const QString& uri) {
-    QByteArray raw = uri.toUtf8();
-    if (!raw.startsWith("file://")) return {};
-    raw = raw.mid(7);
-    if (raw.startsWith("localhost/")) raw = raw.mid(9);
-    if (!raw.startsWith('/')) return {}; // another host's file
-    if (const qsizetype end = raw.indexOf('?'); end >= 0) raw.truncate(end);
-    if (const qsizetype end = raw.indexOf('#'); end >= 0) raw.truncate(end);
-    return FileNameFromBytes(QByteArray::fromPercentEncoding(raw));
 }
 
 } // namespace
@@ -143,19 +131,10 @@ QVariantMap TMpris::PlayerProperties() const {
 
 TMprisRoot::TMprisRoot(TMpris* owner) : QDBusAbstractAdaptor(owner), owner_(owner) {}
 
-QString TMprisRoot::Identity() const {
-    return QStringLiteral("Vorlek");
-}
-QString TMprisRoot::DesktopEntry() const {
-    return QStringLiteral("vorlek");
-}
-QStringList TMprisRoot::SupportedUriSchemes() const {
-    return {QStringLiteral("file")};
-}
-QStringList TMprisRoot::SupportedMimeTypes() const {
-    return {QStringLiteral("audio/mpeg")};
-}
-
+QString TMprisRoot::Identity() const { return QStringLiteral("Vorlek"); }
+QString TMprisRoot::DesktopEntry() const { return QStringLiteral("vorlek"); }
+QStringList TMprisRoot::SupportedUriSchemes() const { return {QStringLiteral("file")}; }
+QStringList TMprisRoot::SupportedMimeTypes() const { return PlayedMimeTypes(); }
 void TMprisRoot::Raise() {
     owner_->Window()->RaiseCommand();
 }
@@ -226,8 +205,9 @@ void TMprisPlayer::SetVolume(double volume) {
     owner_->Window()->SetVolumeCommand(volume);
 }
 
-// A local file the list can show is played as a double click on it would.
+// A local file or folder, whatever its type, opened and played as one named
+// on the command line.
 void TMprisPlayer::OpenUri(const QString& Uri) {
-    if (const QString name = localName(Uri); !name.isEmpty())
+    if (const QString name = LocalFileOfUri(Uri); !name.isEmpty())
         owner_->Window()->OpenFileCommand(name);
 }

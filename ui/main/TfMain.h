@@ -84,8 +84,15 @@ class TfMain : public QWidget {
     bool SeekToCommand(qint64 msec);
     // The volume of the player's stream, 0..1; a value that is no number is ignored.
     void SetVolumeCommand(double volume);
-    // A local file the list can show is played as a double click on it would.
-    void OpenFileCommand(const QString& fileName);
+    // Files or a folder named from outside (the command line, a second start,
+    // the desktop's media controls): the first that is there is opened in the
+    // file list and played, a folder from its first file, the filter switched
+    // to all files for a file that is not MP3. The paths are asked about on a
+    // thread and acted on when it answers; a medium silent for a while is
+    // said once. A later call replaces one still waiting.
+    void OpenFromOutsideCommand(const QStringList& paths);
+    // The window brought to the front, out of its minimised state.
+    void RaiseCommand();
 
     // ---- listening speed and sleep timer (TfMainListening.cpp) ----
     // Speeds in hundredths: 50..400 in steps of 5, 100 normal.
@@ -202,6 +209,12 @@ class TfMain : public QWidget {
     void SelectRestored();
     void FLBListed();
     void FolderMediumSilent(const QString& folder);
+    // A book was handed in from outside before the first clock tick: that
+    // tick does not resume the restored one.
+    bool fOpenedFromOutside = false;
+    // The filter entry that lists a file: MP3 books, or all files for a name
+    // with another extension.
+    void ChooseFilterFor(const QString& name);
 
     // ---- controls, top to bottom ----
     TPanel* cxGB1;

@@ -6,8 +6,11 @@
 #include "util/__Files.h"
 
 #include <QFileInfo>
+#include <QTimer>
 
 #include <cmath>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -27,7 +30,152 @@ int neighbourOf(const TFileListBox* list, int step) {
     return list->ItemIndex() + step;
 }
 
+// What paths handed in from outside come to, as their media answer.
+struct OutsideFind {
+    QString file;    // the file to play
+    QString folder;  // a folder without files: shown, nothing played
+    QString missing; // the first path that is not there
+};
+
+// On a thread: the first path that is there; a folder by its first book
+// file in the list's order, or its first file of any kind.
+OutsideFind findOutside(const QStringList& paths) {
+    OutsideFind found;
+    for (const QString& path : paths) {
+        switch (KindOfPath(path)) {
+        case PathKind::File:
+            found.file = path;
+            return found;
+        case PathKind::Folder: {
+            QStringList names = ReadFileNames(path, QStringLiteral("*.mp3"));
+            if (names.isEmpty()) names = ReadFileNames(path, QStringLiteral("*.*"));
+            if (!names.isEmpty()) {
+                found.file = path + QLatin1Char('/') + names.first();
+                return found;
+            }
+            if (found.folder.isEmpty()) found.folder = path;
+            break;
+        }
+        default:
+            if (found.missing.isEmpty()) found.missing = path;
+        }
+    }
+    return found;
+}
+
+// One open from outside in flight, a child of the window: the thread asking
+// the medium posts its answer to it only while it lives, and a later open
+// deletes it, so that only the newest is acted on.
+const QString kOutsideOpen = QStringLiteral("outsideOpen");
+class OutsideOpen : public QObject {
+  public:
+    struct Link {
+        std::mutex m;
+        OutsideOpen* open = nullptr;
+    };
+    explicit OutsideOpen(TfMain* w) : QObject(w), link(std::make_shared<Link>()) {
+        setObjectName(kOutsideOpen);
+        link->open = this;
+    }
+    ~OutsideOpen() override {
+        std::lock_guard lock(link->m);
+        link->open = nullptr;
+    }
+    const std::shared_ptr<Link> link;
+    bool answered = false;
+};
+
+// Selects the file in its folder's list and plays it as a double click
+// does; a listing still under way selects it when it comes.
+void playWhenListed(TfMain& w, const QString& file, OutsideOpen* open) {
+    const QString folder = NormalizeFolder(file.left(file.lastIndexOf(QLatin1Char('/')) + 1));
+    const QString name = file.mid(file.lastIndexOf(QLatin1Char('/')) + 1);
+    if (w.FLB->Listing()) {
+        QObject::connect(
+            w.FLB, &TFileListBox::Listed, open,
+            [&w, file, open] { w.RunHandler([&w, file, open] { playWhenListed(w, file, open); }); },
+            Qt::SingleShotConnection);
+        return;
+    }
+    open->deleteLater();
+    if (w.FLB->Directory() != folder) return; // the listener went elsewhere meanwhile
+    // The exact name first: a folder may hold names equal but for case.
+    int i = w.FLB->Items().indexOf(name);
+    if (i < 0) i = w.FLB->IndexOfName(name);
+    w.FLB->SetItemIndex(i);
+    if (i >= 0) w.FLBDblClick();
+}
+
+void openFound(TfMain& w, const OutsideFind& found, OutsideOpen* open) {
+    const QString shown = !found.file.isEmpty() ? found.file : found.folder;
+    if (shown.isEmpty()) {
+        open->deleteLater();
+        if (!found.missing.isEmpty())
+            w.Message(QStringLiteral("Нет такого файла или папки: \"%1\"").arg(found.missing));
+        return;
+    }
+    // The book handed in takes the place of one the start-up still restores.
+    w.fRestoreSelection.reset();
+    w.fPlayWhenRestored = false;
+    const QString folder = found.file.isEmpty()
+                               ? shown
+                               : found.file.left(found.file.lastIndexOf(QLatin1Char('/')) + 1);
+    w.DCB->SetDrive(folder);
+    w.DLB->SetDirectory(folder);
+    if (found.file.isEmpty()) {
+        open->deleteLater();
+        return;
+    }
+    const QString name = found.file.mid(found.file.lastIndexOf(QLatin1Char('/')) + 1);
+    w.ChooseFilterFor(name);
+    if (!MatchesMask(name, w.FCB->Mask()))
+        w.FCB->SetItemIndex(w.FCB->count() - 1); // the list of all files
+    playWhenListed(w, found.file, open);
+}
+
 } // namespace
+
+void TfMain::OpenFromOutsideCommand(const QStringList& named) {
+    QStringList paths;
+    for (const QString& path : named)
+        if (!path.isEmpty())
+            paths.append(NormalizeFolder(path)); // text only: the medium is not asked here
+    if (paths.isEmpty()) return;
+    for (QObject* earlier : findChildren<QObject*>(kOutsideOpen, Qt::FindDirectChildrenOnly))
+        delete earlier;
+    if (fItsFirst) fOpenedFromOutside = true;
+    auto* open = new OutsideOpen(this);
+    QTimer::singleShot(kMediumSilentMs, open, [this, open, first = paths.first()] {
+        if (!open->answered)
+            Message(QStringLiteral("Носитель, на котором лежит \"%1\", не отвечает. Книга "
+                                   "откроется, когда он ответит.")
+                        .arg(first));
+    });
+    std::thread([link = open->link, paths] {
+        OutsideFind found;
+        {
+            MediumCallUnderWay underWay;
+            found = findOutside(paths);
+        }
+        std::lock_guard lock(link->m);
+        if (link->open)
+            QMetaObject::invokeMethod(
+                link->open,
+                [open = link->open, found] {
+                    open->answered = true;
+                    auto* w = static_cast<TfMain*>(open->parent());
+                    w->RunHandler([w, found, open] { openFound(*w, found, open); });
+                },
+                Qt::QueuedConnection);
+    }).detach();
+}
+
+void TfMain::RaiseCommand() {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
 
 void TfMain::PlayPauseCommand() {
     if (!press(*this, cxBtnPause, &TfMain::cxBtnPauseClick))
@@ -90,16 +238,6 @@ void TfMain::SetVolumeCommand(double volume) {
     if (!std::isfinite(volume)) return;
     MP1->SetVolume(volume);
     seam_->NoteChange();
-}
-
-void TfMain::OpenFileCommand(const QString& name) {
-    RunHandler([this, name] {
-        // The name as its bytes say: QFileInfo would recode a name that is not UTF-8.
-        if (KindOfPath(name) != PathKind::File) return;
-        DCB->SetDrive(name.left(name.lastIndexOf(QLatin1Char('/')) + 1));
-        FLB->SetFileName(name);
-        if (FLB->ItemIndex() >= 0 && FLB->FileName() == name) FLBDblClick();
-    });
 }
 
 // ---------------------------------------------------------------------------

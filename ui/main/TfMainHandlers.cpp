@@ -221,20 +221,23 @@ void TfMain::RestoreBook(const QString& f, int p) {
     if (kind != PathKind::None && kind != PathKind::Folder && DirExist(d)) {
         DCB->SetDrive(d);
         DLB->SetDirectory(d);
-        // The extension runs from the name's last dot: "book." has ".", which
-        // is not empty and so chooses the list of all files.
-        const QString name = stored.fileName();
-        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-        const QString e = dot < 0 ? QString() : name.mid(dot);
-        if (e.toUpper() == QStringLiteral(".MP3"))
-            FCB->SetItemIndex(0);
-        else if (!e.isEmpty())
-            FCB->SetItemIndex(1);
+        ChooseFilterFor(stored.fileName());
         fRestoreSelection.emplace(f, p);
         // A folder slow to list selects the book once its listing comes.
         if (!FLB->Listing())
             SelectRestored();
     }
+}
+
+void TfMain::ChooseFilterFor(const QString& name) {
+    // The extension runs from the name's last dot: "book." has ".", which
+    // is not empty and so chooses the list of all files.
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString e = dot < 0 ? QString() : name.mid(dot);
+    if (e.toUpper() == QStringLiteral(".MP3"))
+        FCB->SetItemIndex(0);
+    else if (!e.isEmpty())
+        FCB->SetItemIndex(1);
 }
 
 // Only the stored file itself is selected (its exact name first, letter case
@@ -302,7 +305,10 @@ void TfMain::TimerMainTimer() {
         } else {
             cbYesAutoPlayOnStart->setChecked(GetFromINI_BooleanParamDef(
                 IniName(), kMP3, QStringLiteral("YesAutoPlayOnStart"), false));
-            if (cbYesAutoPlayOnStart->isChecked() && (fPendingRestore || fRestoreSelection)) {
+            if (fOpenedFromOutside) {
+                // The book handed in plays instead of the restored one.
+            } else if (cbYesAutoPlayOnStart->isChecked() &&
+                       (fPendingRestore || fRestoreSelection)) {
                 fPlayWhenRestored = true;
             } else if (cbYesAutoPlayOnStart->isChecked() && !AllTrim(MP1->FileName()).isEmpty() &&
                 KindOfPath(MP1->FileName()) != PathKind::None) {

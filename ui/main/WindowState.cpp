@@ -75,14 +75,11 @@ void TWindowSeam::SetVolumeCommand(double volume) {
     window_->SetVolumeCommand(volume);
 }
 void TWindowSeam::OpenFileCommand(const QString& fileName) {
-    window_->OpenFileCommand(fileName);
+    window_->OpenFromOutsideCommand({fileName});
 }
 
 void TWindowSeam::RaiseCommand() {
-    window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    window_->RaiseCommand();
 }
 
 // Closing the window is how the program ends; everything is saved already.
