@@ -13,13 +13,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
-#include <QTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
+
+class TAnnouncer;
 
 struct TfMainOptions {
     QString programDir;         // empty: the executable's folder
@@ -231,6 +233,8 @@ class TfMain : public QWidget {
     TPanel* cxGroupBox8;
     QLabel* LabelDT;
     QLabel* LabelVersion;
+    TAnnouncer* Announcer; // in the status row, between the date and the version
+    TFocusRing* FocusRing;
 
     TSkinController* dxSkinController1;
     TTimer* TimerMain;

@@ -2,6 +2,7 @@
 // auto-advance, seeking, the file list, the settings page and help.
 #include "ui/main/TfMain.h"
 
+#include "ui/main/Announcer.h"
 #include "ui/main/FileBrowser.h"
 #include "ui/main/PositionDisplay.h"
 #include "util/AnswerWithin.h"
@@ -363,6 +364,7 @@ void TfMain::PlayFileOfKind(PathKind kind) {
     TimerTrack->SetEnabled(true);
     MP1->Play();
     MP1->SetNotify(true);
+    Announcer->FileStarted(MP1->FileName());
 }
 
 void TfMain::cxBtnStopClick() {
@@ -499,6 +501,7 @@ void TfMain::TimerFileTimer() {
         FLB->SetItemIndex(FLB->ItemIndex() + 1);
         cxBtnPlayClick();
     } else {
+        Announcer->BookEnded();
         Message(QStringLiteral("Конец"));
     }
 }
@@ -524,6 +527,7 @@ void TfMain::MP1PausedByItself() {
         TimerFile->SetEnabled(false);
         ShowPausedAt();
     }
+    Announcer->PausedByItself(why);
     if (!why.isEmpty())
         PlaybackMessage(why);
 }

@@ -2,6 +2,7 @@
 // kept in the settings file) and the sleep timer (kept for the evening only).
 #include "ui/main/TfMain.h"
 
+#include "ui/main/Announcer.h"
 #include "ui/main/PositionDisplay.h"
 #include "util/__Files.h"
 
@@ -119,6 +120,7 @@ void TfMain::TimerSleepTimer() {
     MP1->SetFade(std::clamp((double(left) - kFadeHeardLateMs) / fadeMs, 0.0, 1.0));
     if (fSleepMode == SleepMode::Minutes && left <= 0) {
         PauseCommand();
+        Announcer->SleepPaused();
         // Off, the volume given back for the next Play.
         cxCBSleep->setCurrentIndex(0);
     }
@@ -153,5 +155,6 @@ bool TfMain::SleepsAtFileEnd() {
     cxBtnStopClick();
     FLB->SetItemIndex(FLB->ItemIndex() + 1);
     WriteTriple(FLB->FileName(), 0, 0);
+    Announcer->SleepPaused();
     return true;
 }

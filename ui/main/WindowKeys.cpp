@@ -1,5 +1,6 @@
 #include "ui/main/WindowKeys.h"
 
+#include "ui/main/Announcer.h"
 #include "ui/main/TfMain.h"
 
 #include <QAbstractSpinBox>
@@ -52,6 +53,10 @@ bool TWindowKeys::eventFilter(QObject* watched, QEvent* event) {
     case Qt::Key_MediaPause:
         window_->PauseCommand();
         return true;
+    case Qt::Key_F2:
+        if (key->modifiers() != Qt::NoModifier) return false;
+        window_->Announcer->SayPlace();
+        return true;
     case Qt::Key_MediaStop:
         window_->StopCommand();
         return true;
@@ -65,8 +70,7 @@ bool TWindowKeys::eventFilter(QObject* watched, QEvent* event) {
         if (key->modifiers() != Qt::NoModifier || keepsSpace(QApplication::focusWidget()))
             return false;
         // Held down, Space would toggle over and over.
-        if (!key->isAutoRepeat())
-            window_->PlayPauseCommand();
+        if (!key->isAutoRepeat()) window_->PlayPauseCommand();
         return true;
     case Qt::Key_BracketLeft:
     case Qt::Key_BracketRight:
