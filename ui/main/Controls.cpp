@@ -503,7 +503,8 @@ class GaugeAccessible : public QAccessibleWidget, public QAccessibleValueInterfa
 };
 
 QAccessibleInterface* gaugeAccessible(const QString& key, QObject* object) {
-    if (key == QLatin1String("TGauge")) return new GaugeAccessible(static_cast<TGauge*>(object));
+    if (key == QLatin1String("TGauge"))
+        return new GaugeAccessible(static_cast<TGauge*>(object));
     return nullptr;
 }
 

@@ -70,7 +70,8 @@ bool TWindowKeys::eventFilter(QObject* watched, QEvent* event) {
         if (key->modifiers() != Qt::NoModifier || keepsSpace(QApplication::focusWidget()))
             return false;
         // Held down, Space would toggle over and over.
-        if (!key->isAutoRepeat()) window_->PlayPauseCommand();
+        if (!key->isAutoRepeat())
+            window_->PlayPauseCommand();
         return true;
     case Qt::Key_BracketLeft:
     case Qt::Key_BracketRight:
