@@ -106,8 +106,7 @@ TfMain::TfMain(TfMainOptions options, QWidget* parent)
     buildControls();
     connectHandlers();
     new TWindowKeys(this);
-    if (options_.runFormCreate)
-        RunHandler(&TfMain::FormCreate);
+    if (options_.runFormCreate) RunHandler(&TfMain::FormCreate);
 }
 
 TfMain::~TfMain() = default;
@@ -324,6 +323,8 @@ void TfMain::buildControls() {
     Gauge1->setAccessibleName(QStringLiteral("Прослушано"));
     FLB->setAccessibleName(QStringLiteral("Файлы"));
     DLB->setAccessibleName(QStringLiteral("Папки"));
+    // The tabs take the focus, the page control around them need not.
+    cxPCmain->setFocusPolicy(Qt::NoFocus);
     cxPCmain->setAccessibleName(QStringLiteral("Страницы"));
     // On Linux a reader names a drop-down list by the label tied to it, which
     // these two have on screen only as their group's caption.

@@ -1,7 +1,6 @@
 #!/usr/bin/python3
 # Reads the program's accessible tree over AT-SPI, as a screen reader does.
 #   atspi_probe.py tree            one line per exposed object: depth, role, name, states
-#   atspi_probe.py tab N           focuses through N Tab presses, printing each focused object
 #   atspi_probe.py listen SECONDS  prints every announcement heard for that long
 # Output is tab-separated; the test reads it.
 import sys
@@ -25,7 +24,9 @@ def find_app(timeout=20.0):
                 if app.get_child_count() > 0:
                     return app
         time.sleep(0.1)
-    sys.exit("no application named %s on the accessibility bus" % APP)
+    desktop = Atspi.get_desktop(0)
+    names = [(desktop.get_child_at_index(i).get_name() or "?") for i in range(desktop.get_child_count())]
+    sys.exit("no application named %s on the accessibility bus, only: %s" % (APP, ", ".join(names)))
 
 
 def states(obj):
@@ -71,19 +72,6 @@ def walk(obj, depth, out):
             walk(c, depth + 1, out)
 
 
-def focused(app):
-    stack = [app]
-    while stack:
-        o = stack.pop()
-        if o.get_state_set().contains(Atspi.StateType.FOCUSED):
-            return o
-        for i in range(o.get_child_count()):
-            c = o.get_child_at_index(i)
-            if c is not None:
-                stack.append(c)
-    return None
-
-
 def tree():
     app = find_app()
     out = []
@@ -91,25 +79,7 @@ def tree():
     print("\n".join(out), flush=True)
 
 
-def tab(count):
-    app = find_app()
-    last = None
-    for _ in range(count):
-        Atspi.generate_keyboard_event(0xff09, None, Atspi.KeySynthType.SYM)  # Tab
-        end = time.monotonic() + 5
-        f = None
-        while time.monotonic() < end:
-            f = focused(app)
-            if f is not None and f != last:
-                break
-            time.sleep(0.05)
-        last = f
-        print(line(f, 0) if f is not None else "none", flush=True)
-
-
 def listen(seconds):
-    app = find_app()
-    heard = []
 
     def on_event(e):
         src = e.source
@@ -120,6 +90,8 @@ def listen(seconds):
         if role not in (Atspi.Role.NOTIFICATION, Atspi.Role.STATUS_BAR, Atspi.Role.ALERT):
             return
         if e.type.startswith("object:state-changed:showing") and e.detail1 == 1:
+            # The client keeps names it has read: ask the program afresh.
+            src.clear_cache()
             print("announce\t" + (src.get_name() or ""), flush=True)
 
     listener = Atspi.EventListener.new(on_event)
@@ -127,14 +99,11 @@ def listen(seconds):
     print("listening", flush=True)
     GLib.timeout_add(int(seconds * 1000), Atspi.event_quit)
     Atspi.event_main()
-    del app, heard
 
 
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "tree":
         tree()
-    elif cmd == "tab":
-        tab(int(sys.argv[2]))
     elif cmd == "listen":
         listen(float(sys.argv[2]))
