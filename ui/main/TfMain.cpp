@@ -106,7 +106,8 @@ TfMain::TfMain(TfMainOptions options, QWidget* parent)
     buildControls();
     connectHandlers();
     new TWindowKeys(this);
-    if (options_.runFormCreate) RunHandler(&TfMain::FormCreate);
+    if (options_.runFormCreate)
+        RunHandler(&TfMain::FormCreate);
 }
 
 TfMain::~TfMain() = default;
