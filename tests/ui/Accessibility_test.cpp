@@ -204,3 +204,27 @@ TEST_F(SpokenWindowTest, F2SaysTheChapterAndThePlace) {
     EXPECT_TRUE(reader.heard[1].startsWith("глава 2, 0:0")) << reader.heard[1].toStdString();
     EXPECT_TRUE(reader.heard[1].endsWith(" из 0:01")) << reader.heard[1].toStdString();
 }
+
+// The sleep timer's pause is told once.
+TEST_F(SpokenWindowTest, TheSleepTimersPauseIsToldOnce) {
+    constexpr int kMinuteMs = 100;
+    ASSERT_TRUE(
+        fixtures::makeToneMp3(shelf.path() + "/long.mp3", fixtures::Mp3Kind::Cbr, {.seconds = 10}));
+    w.reset();
+    TfMainOptions options;
+    options.programDir = programDir.path() + QLatin1Char('/');
+    options.messages = [this](const QString& text) { messages.append(text); };
+    options.player.audioOutput = QStringLiteral("null");
+    options.sleepMinuteMs = kMinuteMs;
+    w = std::make_unique<TfMain>(options);
+    w->DLB->SetDirectory(shelf.path());
+    w->FLB->SetItemIndex(w->FLB->IndexOfName("long.mp3"));
+    Listener reader(w->Announcer);
+    w->cxBtnPlayClick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->MP1->Position() > 100; }, 10000));
+    w->cxCBSleep->setCurrentIndex(w->cxCBSleep->findText("5 минут"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->CanSeekNow(); }, 10000))
+        << "the timer did not pause";
+    QTest::qWait(300);
+    EXPECT_EQ(reader.heard, (QStringList{"long.mp3", "Таймер сна: пауза"}));
+}

@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QStringList>
+#include <QTabBar>
 
 #include <algorithm>
 #include <exception>
@@ -326,6 +327,7 @@ void TfMain::buildControls() {
     DLB->setAccessibleName(QStringLiteral("Папки"));
     // The tabs take the focus, the page control around them need not.
     cxPCmain->setFocusPolicy(Qt::NoFocus);
+    cxPCmain->tabBar()->setFocusPolicy(Qt::TabFocus);
     cxPCmain->setAccessibleName(QStringLiteral("Страницы"));
     // On Linux a reader names a drop-down list by the label tied to it, which
     // these two have on screen only as their group's caption.
