@@ -1,6 +1,10 @@
 #include "tests/support/AccessibilityBus.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 
 #include <csignal>
 #include <unistd.h>
@@ -52,6 +56,21 @@ QString AccessibilityBus::start(const QString& sessionBusAddress) {
     launcher_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     launcher_.start(launcherPath, {"--launch-immediately"});
     if (!launcher_.waitForStarted(10000)) return "the AT-SPI bus launcher did not start";
+    // A program that asks for the accessibility bus before the launcher has
+    // taken its name never joins it: the name comes first.
+    const QString client = "vorlek-test-a11y-watch";
+    bool up = false;
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(busAddress_, client);
+        QElapsedTimer waited;
+        waited.start();
+        while (bus.isConnected() && !up && waited.elapsed() < 20000) {
+            up = bus.interface()->isServiceRegistered("org.a11y.Bus").value();
+            if (!up) QThread::msleep(20);
+        }
+    }
+    QDBusConnection::disconnectFromBus(client);
+    if (!up) return "the AT-SPI bus launcher took no name on the session bus";
     if (!QFile::exists("/usr/bin/python3")) return "python3 is missing (scripts/deps)";
     return {};
 }

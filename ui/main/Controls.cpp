@@ -503,8 +503,7 @@ class GaugeAccessible : public QAccessibleWidget, public QAccessibleValueInterfa
 };
 
 QAccessibleInterface* gaugeAccessible(const QString& key, QObject* object) {
-    if (key == QLatin1String("TGauge"))
-        return new GaugeAccessible(static_cast<TGauge*>(object));
+    if (key == QLatin1String("TGauge")) return new GaugeAccessible(static_cast<TGauge*>(object));
     return nullptr;
 }
 
@@ -717,9 +716,16 @@ void TFocusRing::follow(QWidget* focus) {
     if (focus->parentWidget() && qobject_cast<QAbstractSpinBox*>(focus->parentWidget()))
         focus = focus->parentWidget();
     if (target_ != focus) {
-        if (target_) target_->removeEventFilter(this);
+        for (const QPointer<QWidget>& w : watched_)
+            if (w) w->removeEventFilter(this);
+        watched_.clear();
         target_ = focus == parentWidget() ? nullptr : focus;
-        if (target_) target_->installEventFilter(this);
+        // The control moves with every panel it lies on (a splitter dragged,
+        // a page turned), which tells the control nothing.
+        for (QWidget* w = target_; w && w != parentWidget(); w = w->parentWidget()) {
+            w->installEventFilter(this);
+            watched_.append(w);
+        }
     }
     place();
 }
@@ -746,7 +752,10 @@ bool TFocusRing::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Show:
     case QEvent::Hide:
     case QEvent::ZOrderChange:
-        if (watched == target_ || watched == parentWidget()) place();
+        if (watched == parentWidget() ||
+            std::any_of(watched_.begin(), watched_.end(),
+                        [watched](const QPointer<QWidget>& w) { return w == watched; }))
+            place();
         break;
     default:
         break;

@@ -286,6 +286,7 @@ class TFocusRing : public QFocusFrame {
     void follow(QWidget* focus);
     void place();
     QPointer<QWidget> target_;
+    QList<QPointer<QWidget>> watched_; // the target and the panels it lies on
 };
 
 class QStyle;

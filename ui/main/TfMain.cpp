@@ -341,35 +341,17 @@ void TfMain::buildControls() {
     SE_TimerTrack_Interval->setAccessibleName(
         QStringLiteral("Дискретность считывания позиции воспроизведения (мсек)"));
     Label5->setBuddy(SE_TimerTrack_Interval);
-    LabelFNpos->setAccessibleDescription(LabelFNpos->toolTip());
 
     // The keyboard walks the window as it is read: top to bottom, left to right.
-    const QList<QWidget*> tabOrder = {cxBtnGoStart,
-                                      cxBtnGoPrevB,
-                                      cxBtnGoPrev,
-                                      cxTrackBar1,
-                                      cxBtnGoNext,
-                                      cxBtnGoNextB,
-                                      cxBtnGoEnd,
-                                      cxBtnPlay,
-                                      cbYesPlay,
-                                      cxBtnPause,
-                                      cxBtnResume,
-                                      cxBtnStop,
-                                      cxBtnHelp,
-                                      cxPCmain->tabBar(),
-                                      DCB,
-                                      FCB,
-                                      DLB,
-                                      FLB,
-                                      Memo1,
-                                      cbYesAutoPlayOnStart,
-                                      SE_TimerTrack_Interval,
-                                      cxButton1,
-                                      cbYesWinSizeSave,
-                                      cxCBSpeed,
-                                      cxCBSleep,
-                                      cxMemoInfo};
+    // clang-format off
+    const QList<QWidget*> tabOrder = {
+        cxBtnGoStart, cxBtnGoPrevB, cxBtnGoPrev, cxTrackBar1, cxBtnGoNext, cxBtnGoNextB, cxBtnGoEnd,
+        cxBtnPlay, cbYesPlay, cxBtnPause, cxBtnResume, cxBtnStop, cxBtnHelp,
+        cxPCmain->tabBar(),
+        DCB, FCB, DLB, FLB, Memo1,
+        cbYesAutoPlayOnStart, SE_TimerTrack_Interval, cxButton1, cbYesWinSizeSave, cxCBSpeed, cxCBSleep,
+        cxMemoInfo};
+    // clang-format on
     for (qsizetype i = 1; i < tabOrder.size(); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
     FocusRing = new TFocusRing(this);
