@@ -2,6 +2,7 @@
 // in reading order, the focus is plain to see, and what happens by itself is
 // told to a screen reader once.
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/SoundServer.h"
 #include "tests/ui/UiTestSupport.h"
 #include "ui/main/Announcer.h"
 
@@ -227,4 +228,41 @@ TEST_F(SpokenWindowTest, TheSleepTimersPauseIsToldOnce) {
         << "the timer did not pause";
     QTest::qWait(300);
     EXPECT_EQ(reader.heard, (QStringList{"long.mp3", "Таймер сна: пауза"}));
+}
+
+// The sound device pulled out while the book plays: the pause is told once,
+// with the reason the box shows.
+TEST_F(SpokenWindowTest, APauseForALostOutputIsToldOnce) {
+    ASSERT_TRUE(
+        fixtures::makeToneMp3(shelf.path() + "/long.mp3", fixtures::Mp3Kind::Cbr, {.seconds = 20}));
+    testsupport::SoundServer sound(programDir.path() + "/pulse");
+    ASSERT_TRUE(QDir().mkpath(programDir.path() + "/pulse"));
+    ASSERT_TRUE(sound.start({"speakers"})) << "pulseaudio is missing (scripts/deps)";
+    const QProcessEnvironment env = sound.clientEnvironment();
+    for (const QString& name : env.keys())
+        qputenv(name.toUtf8().constData(), env.value(name).toUtf8());
+    w.reset();
+    TfMainOptions options;
+    options.programDir = programDir.path() + QLatin1Char('/');
+    options.messages = [this](const QString& text) { messages.append(text); };
+    w = std::make_unique<TfMain>(options);
+    w->DLB->SetDirectory(shelf.path());
+    w->FLB->SetItemIndex(w->FLB->IndexOfName("long.mp3"));
+    Listener reader(w->Announcer);
+    w->cxBtnPlayClick();
+    const bool played = QTest::qWaitFor([&] { return w->MP1->Position() > 300; }, 15000);
+    if (played) {
+        ASSERT_TRUE(sound.unloadSink("speakers"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return reader.heard.size() >= 2; }, 15000))
+            << reader.heard.join(", ").toStdString();
+        QTest::qWait(500);
+    }
+    w.reset();
+    for (const QString& name : env.keys())
+        qunsetenv(name.toUtf8().constData());
+    ASSERT_TRUE(played) << "no sound came";
+    ASSERT_EQ(reader.heard.size(), 2) << reader.heard.join(", ").toStdString();
+    EXPECT_EQ(reader.heard[0], "long.mp3");
+    ASSERT_FALSE(messages.isEmpty());
+    EXPECT_EQ(reader.heard[1], "Пауза. " + messages.last());
 }
