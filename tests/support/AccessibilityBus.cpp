@@ -52,6 +52,7 @@ QString AccessibilityBus::start(const QString& sessionBusAddress) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DBUS_SESSION_BUS_ADDRESS", busAddress_);
     env.insert("DISPLAY", displayName_);
+    env.remove("AT_SPI_BUS_ADDRESS");
     launcher_.setProcessEnvironment(env);
     launcher_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     launcher_.start(launcherPath, {"--launch-immediately"});
@@ -88,6 +89,7 @@ void AccessibilityBus::startProbe(QProcess& probe, const QStringList& arguments)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(environment());
     env.insert("PYTHONWARNINGS", "ignore");
+    env.remove("AT_SPI_BUS_ADDRESS"); // a desktop's own bus, never the test's
     probe.setProcessEnvironment(env);
     // The system's Python: the AT-SPI bindings are Debian packages.
     probe.start("/usr/bin/python3", QStringList{VORLEK_ATSPI_PROBE} + arguments);
