@@ -87,13 +87,20 @@ TEST_F(WindowTest, ScreenReadersFindEveryControlNamed) {
     const auto name = [](QWidget* c) {
         return QAccessible::queryAccessibleInterface(c)->text(QAccessible::Name);
     };
+    // A picture alone is named by its hint.
     for (QWidget* b : std::initializer_list<QWidget*>{
-             w->cxBtnPlay, w->cxBtnPause, w->cxBtnStop, w->cxBtnHelp, w->cxBtnGoStart,
-             w->cxBtnGoPrevB, w->cxBtnGoPrev, w->cxBtnGoNext, w->cxBtnGoNextB, w->cxBtnGoEnd,
-             w->cxButton1}) {
+             w->cxBtnHelp, w->cxBtnGoStart, w->cxBtnGoPrevB, w->cxBtnGoPrev, w->cxBtnGoNext,
+             w->cxBtnGoNextB, w->cxBtnGoEnd, w->cxButton1}) {
         SCOPED_TRACE(b->objectName().toStdString());
         EXPECT_FALSE(b->toolTip().isEmpty());
         EXPECT_EQ(name(b), b->toolTip());
+    }
+    // A word on the button is its name, the hint describes it.
+    for (QPushButton* b : {w->cxBtnPlay, w->cxBtnPause, w->cxBtnStop}) {
+        SCOPED_TRACE(b->objectName().toStdString());
+        EXPECT_EQ(name(b), b->text());
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(b)->text(QAccessible::Description),
+                  b->toolTip());
     }
     EXPECT_EQ(name(w->cxBtnGoPrevB), "Вернуться назад на 2000 позиций в файле...")
         << "the hint the start-up handler set";
@@ -114,7 +121,9 @@ TEST_F(WindowTest, ScreenReadersFindEveryControlNamed) {
         EXPECT_EQ(name(row.control), row.name);
     // Drop-down lists are named by the label they are labelled by.
     for (const auto& [list, label] : {std::pair<QWidget*, const char*>{w->cxCBSpeed, "Скорость:"},
-                                      {w->cxCBSleep, "Таймер сна:"}}) {
+                                      {w->cxCBSleep, "Таймер сна:"},
+                                      {w->DCB, "Диск:"},
+                                      {w->FCB, "Тип файлов:"}}) {
         const auto labels =
             QAccessible::queryAccessibleInterface(list)->relations(QAccessible::Label);
         ASSERT_EQ(labels.size(), 1) << label;
@@ -131,7 +140,7 @@ TEST_F(WindowTest, ScreenReadersFindEveryControlNamed) {
         int value;
         const char* text;
     } values[] = {
-        {w->cxTrackBar1, QAccessible::Slider, 15000, "15000"},
+        {w->cxTrackBar1, QAccessible::Slider, 15000, "0:00:15"},
         {w->Gauge1, QAccessible::ProgressBar, 30000, "50%"},
     };
     for (const auto& row : values) {
@@ -216,7 +225,9 @@ TEST_F(KeyboardTest, SpaceEnterAndMediaKeysPressTheWindowsButtons) {
         step.focus->setFocus();
         ASSERT_TRUE(step.focus->hasFocus());
         // Media keys have no text (QTest's key-to-text table knows none of them).
-        const QString text = step.key == Qt::Key_Space ? " " : step.key == Qt::Key_Return ? "\r" : "";
+        const QString text = step.key == Qt::Key_Space    ? " "
+                             : step.key == Qt::Key_Return ? "\r"
+                                                          : "";
         QTest::sendKeyEvent(QTest::Click, step.focus, Qt::Key(step.key), text, Qt::NoModifier);
         EXPECT_EQ(mode(), step.mode);
         EXPECT_EQ(w->FLB->ItemIndex(), step.item);
@@ -239,8 +250,8 @@ TEST_F(KeyboardTest, BracketsAndBackspaceSetTheSpeedOutsideTextFields) {
     const TMprisPlayer* desktop = mpris.findChild<TMprisPlayer*>();
     ASSERT_TRUE(desktop);
     const auto stored = [&] {
-        return GetFromINI_IntegerParamDef(programDir.path() + "/Vorlek.ini", "PRG",
-                                          "PlaybackSpeed", -1);
+        return GetFromINI_IntegerParamDef(programDir.path() + "/Vorlek.ini", "PRG", "PlaybackSpeed",
+                                          -1);
     };
     const struct {
         const char* what;
@@ -254,8 +265,8 @@ TEST_F(KeyboardTest, BracketsAndBackspaceSetTheSpeedOutsideTextFields) {
         {"[ on the speed's own list", w->cxCBSpeed, Qt::Key_BracketLeft, 1, "1,2"},
         {"[ in the spin edit is typed there", w->SE_TimerTrack_Interval, Qt::Key_BracketLeft, 1,
          "1,2"},
-        {"Backspace in the spin edit is typed there", w->SE_TimerTrack_Interval,
-         Qt::Key_Backspace, 1, "1,2"},
+        {"Backspace in the spin edit is typed there", w->SE_TimerTrack_Interval, Qt::Key_Backspace,
+         1, "1,2"},
         {"Backspace on the list gives the normal speed", w->FLB, Qt::Key_Backspace, 1, "1,0"},
         {"the key of ] under the Russian layout", w->FLB, 0x042A, 2, "1,1"},
         {"the key of [ under the Russian layout", w->cxBtnStop, 0x0425, 1, "1,05"},

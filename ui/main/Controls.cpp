@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QGlyphRun>
@@ -11,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionGroupBox>
@@ -72,12 +74,107 @@ void useSkinInk(QWidget* w) {
     w->setPalette(p);
 }
 
+// A label holding nothing but blanks only keeps room between its neighbours.
+bool blankLabel(QWidget* w) {
+    const auto* label = qobject_cast<const QLabel*>(w);
+    if (!label || !label->accessibleName().isEmpty() || !label->text().trimmed().isEmpty() ||
+        !label->pixmap().isNull())
+        return false;
+    // A label that stands for something else (a live region) stays.
+    const QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    return a && a->role() == QAccessible::StaticText;
+}
+
+// A panel that only lays its controls out is a filler to a screen reader,
+// which passes over it; one given a name is a group of that name. Blank
+// spacer labels on it are left out of what a reader sees.
+class PanelAccessible : public QAccessibleWidget {
+  public:
+    explicit PanelAccessible(QWidget* panel) : QAccessibleWidget(panel, QAccessible::Client) {}
+
+    QAccessible::Role role() const override {
+        return widget()->accessibleName().isEmpty() ? QAccessible::Client : QAccessible::Grouping;
+    }
+    int childCount() const override { return int(shown().size()); }
+    QAccessibleInterface* child(int index) const override {
+        const QList<QWidget*> list = shown();
+        return index >= 0 && index < list.size()
+                   ? QAccessible::queryAccessibleInterface(list[index])
+                   : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        if (!child || !child->object() || !child->object()->isWidgetType()) return -1;
+        return int(shown().indexOf(static_cast<QWidget*>(child->object())));
+    }
+
+  private:
+    QList<QWidget*> shown() const {
+        QList<QWidget*> list;
+        for (QObject* o : widget()->children()) {
+            auto* w = qobject_cast<QWidget*>(o);
+            if (w && !w->isWindow() && !qobject_cast<QFocusFrame*>(w) && !blankLabel(w))
+                list.append(w);
+        }
+        return list;
+    }
+};
+
+// "1:02:03" for a number of milliseconds, as a reader speaks a place.
+QString clockText(qint64 ms) {
+    const qint64 s = std::max<qint64>(ms, 0) / 1000;
+    return QStringLiteral("%1:%2:%3")
+        .arg(s / 3600)
+        .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+// The position bar's value is a place in the file, read out as a time rather
+// than a count of milliseconds.
+class TrackBarAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+  public:
+    explicit TrackBarAccessible(QSlider* bar) : QAccessibleWidget(bar, QAccessible::Slider) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) return clockText(bar()->value());
+        // Readers that show numbers only still hear the place as a time.
+        if (t == QAccessible::Description)
+            return clockText(bar()->value()) + QStringLiteral(" из ") + clockText(bar()->maximum());
+        return QAccessibleWidget::text(t);
+    }
+    QVariant currentValue() const override { return bar()->value(); }
+    void setCurrentValue(const QVariant& value) override { bar()->setValue(value.toInt()); }
+    QVariant maximumValue() const override { return bar()->maximum(); }
+    QVariant minimumValue() const override { return bar()->minimum(); }
+    QVariant minimumStepSize() const override { return bar()->singleStep(); }
+
+  private:
+    QSlider* bar() const { return static_cast<QSlider*>(widget()); }
+};
+
+QAccessibleInterface* controlAccessible(const QString& key, QObject* object) {
+    if (key == QLatin1String("TPanel")) return new PanelAccessible(static_cast<QWidget*>(object));
+    if (key == QLatin1String("TTrackBar"))
+        return new TrackBarAccessible(static_cast<QSlider*>(object));
+    return nullptr;
+}
+
+void installControlAccessibles() {
+    static const bool installed = (QAccessible::installFactory(controlAccessible), true);
+    Q_UNUSED(installed);
+}
+
 } // namespace
 
 TPanel::TPanel(Border border, QWidget* parent) : QFrame(parent), border_(border) {
     // The drawn border takes a pixel on each side, as a frame would.
     if (border != Border::None) setContentsMargins(1, 1, 1, 1);
     useSkinInk(this);
+    installControlAccessibles();
 }
 
 // A panel on another panel, or right on the window, knows what lies under its
@@ -165,8 +262,9 @@ TImageButton::TImageButton(const QString& caption, QWidget* parent) : QPushButto
 }
 
 bool TImageButton::event(QEvent* event) {
-    // A picture alone says nothing to a screen reader: the hint names the button.
-    if (event->type() == QEvent::ToolTipChange && !toolTip().isEmpty())
+    // A picture alone says nothing to a screen reader: the hint names the
+    // button. A word is its name, and the hint stays its description.
+    if (event->type() == QEvent::ToolTipChange && !toolTip().isEmpty() && text().isEmpty())
         setAccessibleName(toolTip());
     return QPushButton::event(event);
 }
@@ -211,6 +309,9 @@ TTabSheet::TTabSheet(QWidget* parent) : QWidget(parent) {
 
 TTrackBar::TTrackBar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
     setAttribute(Qt::WA_Hover);
+    // Takes the focus from the keyboard too: its arrows and pages jump.
+    setFocusPolicy(Qt::StrongFocus);
+    installControlAccessibles();
 }
 
 void TTrackBar::mousePressEvent(QMouseEvent* event) {
@@ -402,8 +503,7 @@ class GaugeAccessible : public QAccessibleWidget, public QAccessibleValueInterfa
 };
 
 QAccessibleInterface* gaugeAccessible(const QString& key, QObject* object) {
-    if (key == QLatin1String("TGauge"))
-        return new GaugeAccessible(static_cast<TGauge*>(object));
+    if (key == QLatin1String("TGauge")) return new GaugeAccessible(static_cast<TGauge*>(object));
     return nullptr;
 }
 
@@ -594,6 +694,82 @@ void TSplitter::mouseMoveEvent(QMouseEvent* event) {
 
 void TSplitter::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) dragging_ = false;
+}
+
+// ---------------------------------------------------------------------------
+
+// A QFocusFrame, so that screen readers leave it out as they leave out the
+// desktop's own focus frames; it follows the focus itself.
+TFocusRing::TFocusRing(QWidget* window) : QFocusFrame(window) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+    window->installEventFilter(this);
+    connect(qApp, &QApplication::focusChanged, this,
+            [this](QWidget*, QWidget* now) { follow(now); });
+}
+
+void TFocusRing::follow(QWidget* focus) {
+    // Another window took the focus: the ring stays where it was in this one.
+    if (!focus || focus->window() != parentWidget()) return;
+    // A field inside a composite control (the spin box's text) rings the whole.
+    if (focus->parentWidget() && qobject_cast<QAbstractSpinBox*>(focus->parentWidget()))
+        focus = focus->parentWidget();
+    if (target_ != focus) {
+        for (const QPointer<QWidget>& w : watched_)
+            if (w) w->removeEventFilter(this);
+        watched_.clear();
+        target_ = focus == parentWidget() ? nullptr : focus;
+        // The control moves with every panel it lies on (a splitter dragged,
+        // a page turned), which tells the control nothing.
+        for (QWidget* w = target_; w && w != parentWidget(); w = w->parentWidget()) {
+            w->installEventFilter(this);
+            watched_.append(w);
+        }
+    }
+    place();
+}
+
+void TFocusRing::place() {
+    if (!target_ || !target_->isVisibleTo(parentWidget())) {
+        hide();
+        return;
+    }
+    const QRect control(target_->mapTo(parentWidget(), QPoint(0, 0)), target_->size());
+    const QRect outer = control.adjusted(-kOutside, -kOutside, kOutside, kOutside);
+    setGeometry(outer);
+    const QRect local = rect();
+    setMask(QRegion(local) - QRegion(local.adjusted(kWidth, kWidth, -kWidth, -kWidth)));
+    raise();
+    show();
+    update();
+}
+
+bool TFocusRing::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::ZOrderChange:
+        if (watched == parentWidget() ||
+            std::any_of(watched_.begin(), watched_.end(),
+                        [watched](const QPointer<QWidget>& w) { return w == watched; }))
+            place();
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+void TFocusRing::paintEvent(QPaintEvent*) {
+    // A blue band between two white lines: seen on light and on dark colours.
+    QPainter p(this);
+    const QRect r = rect();
+    p.fillRect(r, Qt::white);
+    p.fillRect(r.adjusted(1, 1, -1, -1), QColor(0x0b, 0x57, 0xd0));
+    p.fillRect(r.adjusted(kWidth - 1, kWidth - 1, 1 - kWidth, 1 - kWidth), Qt::white);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <QAbstractSpinBox>
+#include <QFocusFrame>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QRawFont>
 #include <QSlider>
@@ -62,7 +64,8 @@ class TImageButton : public QPushButton {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
-    // Keeps the accessible name equal to the hint, which handlers may renew.
+    // A button showing a word is named by it (the hint then describes it); a
+    // picture alone is named by its hint, which handlers may renew.
     bool event(QEvent* event) override;
 };
 
@@ -185,6 +188,11 @@ class TTimer : public QObject {
 // SetValue() clamps into [MinValue, MaxValue] and shows the number.
 class TSpinEdit : public QAbstractSpinBox {
     Q_OBJECT
+    // Read by screen readers through the spin box's value interface.
+    Q_PROPERTY(int value READ Value WRITE SetValue)
+    Q_PROPERTY(int minimum READ MinValue WRITE SetMinValue)
+    Q_PROPERTY(int maximum READ MaxValue WRITE SetMaxValue)
+    Q_PROPERTY(int stepSize READ Increment WRITE SetIncrement)
   public:
     explicit TSpinEdit(QWidget* parent = nullptr);
 
@@ -254,6 +262,31 @@ class TSplitter : public QWidget {
     int pressAt_ = 0;
     int startSize_ = 0;
     int startFill_ = 0;
+};
+
+// A ring drawn around whichever control of its window has the keyboard focus,
+// plain to see on the skin and on the desktop's colours, light or dark: the
+// desktop's own focus marks are a dotted line at best, and nothing on the
+// lists or the position bar. Lives on the window, above every control, and
+// lets the mouse through; GUI thread.
+class TFocusRing : public QFocusFrame {
+    Q_OBJECT
+  public:
+    explicit TFocusRing(QWidget* window);
+    // The control the ring is around now, or nullptr.
+    QWidget* Target() const { return target_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    static constexpr int kOutside = 3; // pixels of the ring outside the control
+    static constexpr int kWidth = 5;   // the whole band, reaching 2 pixels in
+    void follow(QWidget* focus);
+    void place();
+    QPointer<QWidget> target_;
+    QList<QPointer<QWidget>> watched_; // the target and the panels it lies on
 };
 
 class QStyle;

@@ -1,5 +1,6 @@
 #include "ui/main/TfMain.h"
 
+#include "ui/main/Announcer.h"
 #include "ui/main/ButtonImages.h"
 #include "ui/main/WindowKeys.h"
 #include "util/Errors.h"
@@ -14,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QStringList>
+#include <QTabBar>
 
 #include <algorithm>
 #include <exception>
@@ -291,8 +293,13 @@ void TfMain::buildControls() {
     LabelVersion = make<QLabel>("LabelVersion");
     LabelVersion->setFont(pixelFont(12));
     LabelVersion->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    Announcer = new TAnnouncer(this);
+    Announcer->setObjectName(QStringLiteral("Announcer"));
+    Announcer->setFont(pixelFont(13));
+    Announcer->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    Announcer->setIndent(12);
     statusRow->addWidget(LabelDT);
-    statusRow->addStretch(1);
+    statusRow->addWidget(Announcer, 1);
     statusRow->addWidget(LabelVersion);
 
     auto* window = columnLayout(this, 0);
@@ -322,8 +329,37 @@ void TfMain::buildControls() {
     Gauge1->setAccessibleName(QStringLiteral("Прослушано"));
     FLB->setAccessibleName(QStringLiteral("Файлы"));
     DLB->setAccessibleName(QStringLiteral("Папки"));
+    // The tabs take the focus, the page control around them need not.
+    cxPCmain->setFocusPolicy(Qt::NoFocus);
+    cxPCmain->tabBar()->setFocusPolicy(Qt::TabFocus);
+    cxPCmain->setAccessibleName(QStringLiteral("Страницы"));
+    // On Linux a reader names a drop-down list by the label tied to it, which
+    // these two have on screen only as their group's caption.
+    for (auto [list, caption] : {std::pair<QComboBox*, const char*>{DCB, "Диск:"},
+                                 std::pair<QComboBox*, const char*>{FCB, "Тип файлов:"}}) {
+        auto* label = new QLabel(QString::fromUtf8(caption), list->parentWidget());
+        label->setObjectName(list->objectName() + QStringLiteral("Caption"));
+        label->setBuddy(list);
+        label->hide();
+    }
     SE_TimerTrack_Interval->setAccessibleName(
         QStringLiteral("Дискретность считывания позиции воспроизведения (мсек)"));
+    Label5->setBuddy(SE_TimerTrack_Interval);
+
+    // The keyboard walks the window as it is read: top to bottom, left to right.
+    // clang-format off
+    const QList<QWidget*> tabOrder = {
+        cxBtnGoStart, cxBtnGoPrevB, cxBtnGoPrev, cxTrackBar1, cxBtnGoNext, cxBtnGoNextB, cxBtnGoEnd,
+        cxBtnPlay, cbYesPlay, cxBtnPause, cxBtnResume, cxBtnStop, cxBtnHelp,
+        cxPCmain->tabBar(),
+        DCB, FCB, DLB, FLB, Memo1,
+        cbYesAutoPlayOnStart, SE_TimerTrack_Interval, cxButton1, cbYesWinSizeSave, cxCBSpeed, cxCBSleep,
+        cxMemoInfo};
+    // clang-format on
+    for (qsizetype i = 1; i < tabOrder.size(); ++i)
+        setTabOrder(tabOrder[i - 1], tabOrder[i]);
+    FocusRing = new TFocusRing(this);
+    FocusRing->setObjectName(QStringLiteral("FocusRing"));
 
     dxSkinController1->Apply(this);
     // Measured now that every caption has its final font.

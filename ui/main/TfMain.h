@@ -17,9 +17,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
-#include <QTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -28,6 +28,7 @@
 // The index of a file name among names: the exact name first, letter case
 // ignored only when no name matches exactly; -1 when absent.
 int IndexOfFileName(const QStringList& names, const QString& name);
+class TAnnouncer;
 
 struct TfMainOptions {
     QString programDir;         // empty: the executable's folder
@@ -290,6 +291,8 @@ class TfMain : public QWidget {
     TPanel* cxGroupBox8;
     QLabel* LabelDT;
     QLabel* LabelVersion;
+    TAnnouncer* Announcer; // in the status row, between the date and the version
+    TFocusRing* FocusRing;
 
     TSkinController* dxSkinController1;
     TTimer* TimerMain;

@@ -2,6 +2,7 @@
 // auto-advance, seeking, the file list, the settings page and help.
 #include "ui/main/TfMain.h"
 
+#include "ui/main/Announcer.h"
 #include "ui/main/FileBrowser.h"
 #include "ui/main/PositionDisplay.h"
 #include "util/AnswerWithin.h"
@@ -426,6 +427,7 @@ void TfMain::PlayFileOfKind(PathKind kind) {
     saveLook_->start(SaveLookMs);
     MP1->Play();
     MP1->SetNotify(true);
+    Announcer->FileStarted(MP1->FileName());
 }
 
 // At a high speed or a long tick a hundred ticks hold minutes of the book:
@@ -579,8 +581,10 @@ void TfMain::TimerFileTimer() {
         Message(QStringLiteral("Список пуст!"));
         return;
     }
-    if (!TakeNeighbour(*book, 1, true))
+    if (!TakeNeighbour(*book, 1, true)) {
+        Announcer->BookEnded();
         Message(QStringLiteral("Конец"));
+    }
 }
 
 // The playing file's folder in the order the list shows files, and where the
@@ -679,6 +683,7 @@ void TfMain::MP1PausedByItself() {
         TimerFile->SetEnabled(false);
         ShowPausedAt();
     }
+    Announcer->PausedByItself(why);
     if (!why.isEmpty())
         PlaybackMessage(why);
 }

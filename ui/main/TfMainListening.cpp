@@ -2,6 +2,7 @@
 // kept in the settings file) and the sleep timer (kept for the evening only).
 #include "ui/main/TfMain.h"
 
+#include "ui/main/Announcer.h"
 #include "ui/main/PositionDisplay.h"
 #include "util/__Files.h"
 
@@ -119,6 +120,7 @@ void TfMain::TimerSleepTimer() {
     MP1->SetFade(std::clamp((double(left) - kFadeHeardLateMs) / fadeMs, 0.0, 1.0));
     if (fSleepMode == SleepMode::Minutes && left <= 0) {
         PauseCommand();
+        Announcer->SleepPaused();
         // Off, the volume given back for the next Play.
         cxCBSleep->setCurrentIndex(0);
     }
@@ -152,5 +154,6 @@ bool TfMain::SleepsAtFileEnd(const BookFolder& book) {
         return false;
     const QString next = book.folder.endsWith(QLatin1Char('/')) ? book.folder : book.folder + QLatin1Char('/');
     WriteTriple(next + book.names[book.at + 1], 0, 0);
+    Announcer->SleepPaused();
     return true;
 }

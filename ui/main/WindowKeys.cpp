@@ -50,6 +50,10 @@ bool TWindowKeys::eventFilter(QObject* watched, QEvent* event) {
     case Qt::Key_MediaPause:
         window_->PauseCommand();
         return true;
+    case Qt::Key_F2:
+        if (key->modifiers() != Qt::NoModifier) return false;
+        window_->SayPlaceCommand();
+        return true;
     case Qt::Key_MediaStop:
         window_->StopCommand();
         return true;

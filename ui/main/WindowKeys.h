@@ -1,7 +1,8 @@
 // The window's keys beyond what its controls do themselves: Space plays or
 // pauses, [ and ] step the speed down and up, Backspace gives the normal
-// speed back, and the keyboard's media keys drive the player while the window
-// has the focus. It acts only through the window's commands.
+// speed back, F2 has a screen reader say the place, and the keyboard's media
+// keys drive the player while the window has the focus. It acts only through
+// the window's commands.
 //
 // Threads: GUI thread only.
 #pragma once

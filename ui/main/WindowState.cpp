@@ -1,5 +1,6 @@
 #include "ui/main/WindowState.h"
 
+#include "ui/main/Announcer.h"
 #include "ui/main/TfMain.h"
 
 #include <QEvent>
@@ -85,6 +86,10 @@ void TWindowSeam::RaiseCommand() {
 // Closing the window is how the program ends; everything is saved already.
 void TWindowSeam::QuitCommand() {
     window_->close();
+}
+
+void TWindowSeam::SayPlaceCommand() {
+    window_->Announcer->SayPlace();
 }
 
 bool TWindowSeam::IsWindowOf(const QObject* object) const {

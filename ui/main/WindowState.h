@@ -74,6 +74,8 @@ class TWindowSeam : public QObject {
     void OpenFileCommand(const QString& fileName);
     void RaiseCommand();
     void QuitCommand();
+    // A screen reader says the chapter and the place.
+    void SayPlaceCommand();
     // Whether a widget belongs to the window (for the keys it sees).
     bool IsWindowOf(const QObject* object) const;
 
