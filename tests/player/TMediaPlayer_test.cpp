@@ -181,7 +181,8 @@ TEST_F(PlayerTest, ASpeedShortensWhatIsHeardNotTheBook) {
         SCOPED_TRACE(speed);
         const fixtures::Wav w = hear(files->cbr(), 2000, speed);
         ASSERT_GT(w.rate, 0) << "no WAV written";
-        EXPECT_NEAR(w.ms(), 6000 / speed, 60);
+        // The reads below reach into the recording's last second.
+        ASSERT_NEAR(w.ms(), 6000 / speed, 60);
         const double third = fixtures::toneChangeMs(w, 3);
         const double sixth = fixtures::toneChangeMs(w, 6);
         ASSERT_GT(third, 0);
@@ -379,14 +380,15 @@ TEST_F(PlayerTest, BadFilesRaiseAnErrorNamingTheFileAndLeaveThePlayerUsable) {
     struct Bad {
         const char* what;
         QString path;
+        QString why = {}; // what the message says of the file, where it is the checks' to say
     };
     std::vector<Bad> bad = {
-        {"missing", dir + "/missing.mp3"},
-        {"empty", make("empty.mp3", {})},
+        {"missing", dir + "/missing.mp3", QStringLiteral("файл не существует.")},
+        {"empty", make("empty.mp3", {}), QStringLiteral("файл пуст.")},
         {"text", make("text.mp3", "Chapter one.\nIt was a dark and stormy night.\n")},
         {"playlist", make("list.mp3", "#EXTM3U\n" + QFile::encodeName(files->cbr()) + "\n")},
-        {"folder", files->path("folder.mp3")},
-        {"fifo", dir + "/fifo.mp3"},
+        {"folder", files->path("folder.mp3"), QStringLiteral("это папка, а не звуковой файл.")},
+        {"fifo", dir + "/fifo.mp3", QStringLiteral("это не обычный файл.")},
     };
     QDir().mkpath(files->path("folder.mp3"));
     ::mkfifo(QFile::encodeName(dir + "/fifo.mp3").constData(), 0644);
@@ -394,7 +396,7 @@ TEST_F(PlayerTest, BadFilesRaiseAnErrorNamingTheFileAndLeaveThePlayerUsable) {
         const QString locked = dir + "/locked.mp3";
         QFile::copy(files->cbr(), locked);
         QFile::setPermissions(locked, {});
-        bad.push_back({"unreadable", locked});
+        bad.push_back({"unreadable", locked, QStringLiteral("нет прав на чтение.")});
     }
 
     TMediaPlayer p(silent());
@@ -406,6 +408,7 @@ TEST_F(PlayerTest, BadFilesRaiseAnErrorNamingTheFileAndLeaveThePlayerUsable) {
             ADD_FAILURE() << "opened";
         } catch (const VorlekError& e) {
             EXPECT_TRUE(e.message().contains(b.path)) << e.message().toStdString();
+            EXPECT_TRUE(e.message().endsWith(b.why)) << e.message().toStdString();
         }
         EXPECT_FALSE(p.IsOpen());
         EXPECT_NE(p.Mode(), TMPModes::mpPlaying);
@@ -416,6 +419,42 @@ TEST_F(PlayerTest, BadFilesRaiseAnErrorNamingTheFileAndLeaveThePlayerUsable) {
         EXPECT_NEAR(p.Length(), 8000, kFrameMs);
         p.SetPosition(3000);
         EXPECT_EQ(p.Position(), 3000);
+    }
+}
+
+// A look ahead at a file that has answered is what the file was then: a
+// new look at it looks again, and the Open after it finds the file as it is
+// now (there, or another file under that name).
+TEST_F(PlayerTest, ALookAheadAgainAfterAnAnswerSeesTheFileAsItIsNow) {
+    const QString file = files->path("looked-at.mp3");
+    QFile::remove(file);
+    TMediaPlayer p(silent());
+    struct Step {
+        const char* what;
+        QString source; // copied under the name before the look; none: no file
+        int lengthMs;   // -1: the Open fails
+    };
+    for (const Step& s : {Step{"missing", {}, -1}, Step{"there", files->cbr(), 8000},
+                          Step{"replaced", files->longCbr(), 20000}}) {
+        SCOPED_TRACE(s.what);
+        QFile::remove(file);
+        if (!s.source.isEmpty()) {
+            ASSERT_TRUE(QFile::copy(s.source, file));
+        }
+        p.LookAhead(file);
+        ASSERT_TRUE(p.LookedAhead(file, kWaitMs));
+        p.SetFileName(file);
+        if (s.lengthMs < 0) {
+            EXPECT_THROW(p.Open(), VorlekError);
+            p.LookAhead(file); // answered, and left there for the next look
+            ASSERT_TRUE(p.LookedAhead(file, kWaitMs));
+            continue;
+        }
+        ASSERT_NO_THROW(p.Open());
+        EXPECT_NEAR(p.Length(), s.lengthMs, kFrameMs);
+        p.Close();
+        p.LookAhead(file);
+        ASSERT_TRUE(p.LookedAhead(file, kWaitMs));
     }
 }
 
