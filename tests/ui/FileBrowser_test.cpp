@@ -194,6 +194,40 @@ TEST_F(BrowserTest, VolumeBoxListsTheRootFirstAndIsNotMovedByTheFolderList) {
     EXPECT_TRUE(root.startsWith(w->DCB->Drive()));
 }
 
+// The media mounted under /media and /mnt are listed after the root, each
+// with the label udev knows its device by, both taken from their tables as
+// the kernel and udev escape them (an escape may end a field).
+TEST(VolumeBox, ListsEachMediumByItsMountPointAndLabelDecoded) {
+    QTemporaryDir dir;
+    const QString byLabel = dir.filePath("by-label");
+    ASSERT_TRUE(QDir().mkpath(byLabel));
+    // Devices stand in for the sticks: any node under /dev, linked by label.
+    ASSERT_TRUE(QFile::link("/dev/null", byLabel + QStringLiteral("/Диск\\x20")));
+    ASSERT_TRUE(QFile::link("/dev/zero", byLabel + QStringLiteral("/Лекции\\x20и\\x20книги")));
+    const QString mountInfo = dir.filePath("mountinfo");
+    testsupport::writeText(
+        mountInfo,
+        QStringLiteral("21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                       "40 21 7:0 / /media/u/Книги\\040 rw,nosuid shared:2 - vfat /dev/null rw\n"
+                       "41 21 7:1 / /mnt/Stick\\040Two rw shared:3 master:4 - ext4 /dev/zero rw\n"
+                       "42 21 0:5 / /proc rw,nosuid shared:5 - proc proc rw\n"));
+    TDriveComboBox::Sources& sources = TDriveComboBox::VolumeSources();
+    const TDriveComboBox::Sources system = sources;
+    sources = {mountInfo, byLabel};
+    TDriveComboBox box;
+    sources = system;
+
+    const QString books = QStringLiteral("/media/u/Книги "),
+                  stick = QStringLiteral("/mnt/Stick Two");
+    QStringList drives = box.Drives();
+    ASSERT_EQ(drives.size(), 3) << drives.join('|').toStdString();
+    EXPECT_EQ(drives.first(), "/");
+    EXPECT_TRUE(drives.contains(books)) << drives.join('|').toStdString();
+    EXPECT_TRUE(drives.contains(stick)) << drives.join('|').toStdString();
+    EXPECT_EQ(box.itemText(box.findData(books)), books + QStringLiteral("  [Диск ]"));
+    EXPECT_EQ(box.itemText(box.findData(stick)), stick + QStringLiteral("  [Лекции и книги]"));
+}
+
 TEST_F(BrowserTest, FolderLabelShortensLongPathsInTheMiddle) {
     QString deep = root;
     for (int i = 0; i < 6; ++i)
