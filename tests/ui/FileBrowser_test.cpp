@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QtTest/QTest>
 
+#include <atomic>
+#include <future>
 #include <sys/stat.h>
 
 namespace {
@@ -226,6 +228,35 @@ TEST(VolumeBox, ListsEachMediumByItsMountPointAndLabelDecoded) {
     EXPECT_TRUE(drives.contains(stick)) << drives.join('|').toStdString();
     EXPECT_EQ(box.itemText(box.findData(books)), books + QStringLiteral("  [Диск ]"));
     EXPECT_EQ(box.itemText(box.findData(stick)), stick + QStringLiteral("  [Лекции и книги]"));
+}
+
+// A listing still awaited is given up once another folder is opened, even
+// when that one is listed at once: its late names never fill the list.
+TEST(PendingListing, AnotherFolderOpenedCancelsTheListingStillAwaited) {
+    TPendingListing listing;
+    QSignalSpy arrived(&listing, &TPendingListing::arrived);
+    std::promise<void> answer;
+    std::atomic<bool> slowDone{false};
+    const auto slow = listing.start(QStringLiteral("/hung"), [&, f = answer.get_future().share()] {
+        f.wait();
+        slowDone = true;
+        return QStringList{QStringLiteral("late.mp3")};
+    });
+    EXPECT_FALSE(slow.has_value());
+    EXPECT_TRUE(listing.waiting());
+
+    const auto quick = listing.start(QStringLiteral("/here"), [] {
+        return QStringList{QStringLiteral("b.mp3"), "a.mp3"};
+    });
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_EQ(*quick, (QStringList{"a.mp3", "b.mp3"}));
+    EXPECT_FALSE(listing.waiting()) << "the first folder's listing is still awaited";
+
+    answer.set_value();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slowDone.load(); }, 10000));
+    // Looks come every quarter second: a few of them bring nothing.
+    EXPECT_FALSE(QTest::qWaitFor([&] { return arrived.count() > 0; }, 1000))
+        << arrived.value(0).value(0).toStringList().join('|').toStdString();
 }
 
 TEST_F(BrowserTest, FolderLabelShortensLongPathsInTheMiddle) {
