@@ -1,6 +1,8 @@
 // The media player on real MP3 files decoded by libmpv: what is heard after a
 // seek, lengths and seeks for the kinds of file audiobooks come in, the
 // completion report, and files that cannot be opened.
+#include "mp3/Mp3Index.h"
+#include "player/MpvEngine.h"
 #include "player/TMediaPlayer.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TestSupport.h"
@@ -456,6 +458,47 @@ TEST_F(PlayerTest, ALookAheadAgainAfterAnAnswerSeesTheFileAsItIsNow) {
         p.LookAhead(file);
         ASSERT_TRUE(p.LookedAhead(file, kWaitMs));
     }
+}
+
+// The engine's steps as its listener hears them.
+struct EngineAnswers : MpvEngine::Listener {
+    int loaded = 0, failed = 0, seeked = 0, dropped = 0;
+    void engineLoaded(bool ok, int) override { ++(ok ? loaded : failed); }
+    void engineSeeked() override { ++seeked; }
+    void engineDropped(int) override { ++dropped; }
+    void engineChanged() override {}
+};
+
+// The commands of one handler (open, move) become one load at the place the
+// last of them asks for: a seek while the load waits to be issued moves its
+// start, and the file is held there, not at the load's first place.
+TEST_F(PlayerTest, ASeekWhileTheLoadWaitsMovesTheLoadsStart) {
+    QString why;
+    std::shared_ptr<MpvEngine::Instance> instance = MpvEngine::create(silent(), why);
+    ASSERT_TRUE(instance) << why.toStdString();
+    const int fd = ::open(QFile::encodeName(files->cbr()).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::shared_ptr<const mp3::Index> index = mp3::Index::open(fd, std::string()).index;
+    ASSERT_TRUE(index);
+    EngineAnswers answers;
+    MpvEngine engine(answers);
+    engine.adopt(instance);
+    for (const int to : {3000, 5000}) {
+        SCOPED_TRACE(to);
+        answers = {};
+        engine.loadTimeline(index, 1000);
+        engine.seek(2000);
+        engine.seek(to);
+        EXPECT_EQ(engine.heading(), to);
+        ASSERT_TRUE(engine.settle(kWaitMs));
+        EXPECT_EQ(answers.loaded, 1);
+        EXPECT_EQ(answers.seeked, 0) << "the seeks became the load's start";
+        EXPECT_EQ(engine.place(), to);
+        ASSERT_TRUE(engine.timePos().has_value());
+        EXPECT_NEAR(*engine.timePos() * 1000, to, kFrameMs);
+    }
+    engine.unload();
+    engine.settle(kWaitMs);
 }
 
 } // namespace
