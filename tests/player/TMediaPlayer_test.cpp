@@ -5,18 +5,21 @@
 #include "player/MpvEngine.h"
 #include "player/TMediaPlayer.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/SoundServer.h"
 #include "tests/support/TestSupport.h"
 #include "util/Errors.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
-#include <QtCore/qtestsupport_core.h>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QtCore/qtestsupport_core.h>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
@@ -499,6 +502,87 @@ TEST_F(PlayerTest, ASeekWhileTheLoadWaitsMovesTheLoadsStart) {
     }
     engine.unload();
     engine.settle(kWaitMs);
+}
+
+// The player on the desktop's output, pointed at a private sound server for
+// as long as it lives.
+class OnASoundServer : public PlayerTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        server_ = std::make_unique<testsupport::SoundServer>(dir_.path());
+        // Its only device gone, the server puts the stream on its stand-in.
+        ASSERT_TRUE(server_->start({"one"}, {"module-always-sink", "module-rescue-streams"}))
+            << server_->failure().toStdString();
+        const QProcessEnvironment env = server_->clientEnvironment();
+        for (const QString& name : env.keys()) {
+            saved_.emplace_back(name.toLocal8Bit(), qgetenv(name.toLocal8Bit().constData()));
+            qputenv(name.toLocal8Bit().constData(), env.value(name).toLocal8Bit());
+        }
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            if (value.isNull())
+                qunsetenv(name.constData());
+            else
+                qputenv(name.constData(), value);
+        }
+        server_.reset();
+    }
+    QTemporaryDir dir_;
+    std::unique_ptr<testsupport::SoundServer> server_;
+    std::vector<std::pair<QByteArray, QByteArray>> saved_;
+};
+
+// The server's word that the device went is handled late when the window is
+// busy; the sound went on meanwhile, unheard, on the stand-in. The place the
+// player pauses at is where the device went, not where the word was read.
+TEST_F(OnASoundServer, ADeviceGoneIsPausedAtWhereItWentHoweverLateTheWordIsRead) {
+    auto p = openPlayer(files->longCbr(), {});
+    p->Play();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->Position() > 1000; }, kWaitMs))
+        << p->TakeFailure().toStdString();
+    ASSERT_EQ(server_->sinksOf("Vorlek"), QStringList{"one"})
+        << server_->streamClients().join(", ").toStdString();
+    const int before = p->Position();
+    QElapsedTimer unloading;
+    unloading.start();
+    ASSERT_TRUE(server_->unloadSink("one"));
+    const int gone = before + int(unloading.elapsed());
+    // The window busy: nothing of the server's word is handled meanwhile.
+    constexpr int kBusyMs = 3000;
+    QThread::msleep(kBusyMs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->Mode() == TMPModes::mpPaused; }, kWaitMs));
+    EXPECT_TRUE(p->TakeFailure().startsWith(QStringLiteral("Пропал вывод звука")));
+    EXPECT_GE(p->Position(), before - 300);
+    EXPECT_LE(p->Position(), gone + 1000)
+        << "paused " << p->Position() - gone << " ms past where the device went";
+}
+
+// Just after a resume the engine may report a place up to its output buffer
+// before the one it resumed from; the sound never goes back there, and
+// neither does the position shown.
+TEST_F(OnASoundServer, ThePositionNeverGoesBehindWhereAPlayResumed) {
+    auto p = openPlayer(files->longCbr(), {});
+    // Many resumes: the engine's early word comes in only some of them.
+    for (const int from : {5000, 9000, 2000, 12000, 7000, 3000, 15000, 1000, 10000, 4000, 13000,
+                           6000, 16000, 8000, 11000}) {
+        SCOPED_TRACE(from);
+        p->SetPosition(from);
+        p->Play();
+        EXPECT_EQ(p->Position(), from);
+        QElapsedTimer played;
+        played.start();
+        int last = from;
+        // The first play also opens the output: the sound may take a while to start.
+        while (played.elapsed() < 600 || (last == from && played.elapsed() < kWaitMs)) {
+            QCoreApplication::processEvents();
+            last = p->Position();
+            ASSERT_GE(last, from) << "after " << played.elapsed() << " ms";
+        }
+        EXPECT_GT(last, from) << "the play did not move";
+        p->Pause();
+    }
 }
 
 } // namespace
