@@ -5,6 +5,7 @@
 #include "player/MpvEngine.h"
 #include "player/TMediaPlayer.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/SlowMedium.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/TestSupport.h"
 #include "util/Errors.h"
@@ -502,6 +503,32 @@ TEST_F(PlayerTest, ASeekWhileTheLoadWaitsMovesTheLoadsStart) {
     }
     engine.unload();
     engine.settle(kWaitMs);
+}
+
+// A medium failing just as a book is opened: the walk's reads and the
+// engine's alike fail. The listener hears of the file that cannot be read,
+// neither of the engine nor of a sound output, and no play is pending.
+TEST_F(PlayerTest, AMediumFailingAsTheBookOpensIsTheFilesFault) {
+    SKIP_WITHOUT_SLOW_MEDIUM();
+    QTemporaryDir source;
+    ASSERT_TRUE(
+        fixtures::makeToneMp3(source.filePath("book.mp3"), Mp3Kind::VbrNoXing, {.seconds = 60}));
+    testsupport::SlowMedium medium(source.path(), 4e6);
+    ASSERT_TRUE(medium.mount());
+    TMediaPlayer p(silent());
+    Reports reports(p);
+    p.SetFileName(medium.path("book.mp3"));
+    ASSERT_NO_THROW(p.Open());
+    ASSERT_TRUE(medium.fail());
+    p.SetNotify(true);
+    p.Play();
+    EXPECT_EQ(reports.next(), TMPNotifyValues::nvFailure);
+    const QString why = p.TakeFailure();
+    EXPECT_TRUE(why.startsWith(QStringLiteral("Не удалось прочитать"))) << why.toStdString();
+    EXPECT_TRUE(why.contains(medium.path("book.mp3"))) << why.toStdString();
+    EXPECT_NE(p.Mode(), TMPModes::mpPlaying);
+    EXPECT_FALSE(p.IsOpen());
+    medium.release();
 }
 
 // The player on the desktop's output, pointed at a private sound server for
