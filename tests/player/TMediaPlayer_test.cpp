@@ -20,7 +20,6 @@
 #include <QThread>
 #include <QTimer>
 #include <QtCore/qtestsupport_core.h>
-#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
@@ -584,6 +583,33 @@ TEST_F(OnASoundServer, ADeviceGoneIsPausedAtWhereItWentHoweverLateTheWordIsRead)
     EXPECT_GE(p->Position(), before - 300);
     EXPECT_LE(p->Position(), gone + 1000)
         << "paused " << p->Position() - gone << " ms past where the device went";
+}
+
+// The device gone while the book is paused: the file is let go of with its
+// stream, and Play, with only the server's stand-in left, says at once that
+// there is no output, the place kept.
+TEST_F(OnASoundServer, ADeviceGoneWhilePausedLetsPlaySayThereIsNoOutput) {
+    auto p = openPlayer(files->longCbr(), {});
+    p->Play();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->Position() > 1000; }, kWaitMs))
+        << p->TakeFailure().toStdString();
+    p->Pause();
+    const int place = p->Position();
+    ASSERT_EQ(server_->sinksOf("Vorlek"), QStringList{"one"});
+    ASSERT_TRUE(server_->unloadSink("one"));
+    // The player lets go of its stream once it hears of the loss.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_->sinksOf("Vorlek").isEmpty(); }, kWaitMs));
+    EXPECT_TRUE(p->TakeFailure().isEmpty()) << "nothing to say while paused";
+
+    int paused = 0;
+    QObject::connect(p.get(), &TMediaPlayer::OnPausedByItself, [&] { ++paused; });
+    p->Play();
+    // Well before a silent medium would be blamed.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return paused > 0; }, 5000))
+        << "Play went on with no output, saying nothing";
+    EXPECT_TRUE(p->TakeFailure().startsWith(QStringLiteral("Нет вывода звука")));
+    EXPECT_EQ(p->Mode(), TMPModes::mpPaused);
+    EXPECT_EQ(p->Position(), place);
 }
 
 // Just after a resume the engine may report a place up to its output buffer
