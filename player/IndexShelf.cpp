@@ -46,7 +46,8 @@ std::optional<Opened> openIndexAhead(const QByteArray& path, const std::string& 
 }
 
 // The index opened ahead of the player. The first indexFor takes it when it
-// is that unchanged file's, and lets it go otherwise.
+// is that file's (and keeps it while the file is unchanged), and lets it go
+// otherwise.
 struct Ahead {
     std::mutex m;
     std::thread opener;
@@ -58,10 +59,8 @@ struct Ahead {
         // Opening is a few small reads: the walk itself goes on.
         if (opener.joinable()) opener.join();
         std::optional<Opened> o = std::exchange(found, std::nullopt);
-        struct stat st {};
-        if (!o || std::exchange(path, {}) != wanted || ::stat(wanted.constData(), &st) != 0 ||
-            !sameFile(st, o->st))
-            return std::nullopt;
+        // Whether the file is still the one opened is the caller's check.
+        if (!o || std::exchange(path, {}) != wanted) return std::nullopt;
         return o;
     }
     ~Ahead() {

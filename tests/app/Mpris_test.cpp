@@ -263,7 +263,8 @@ TEST_F(MprisRun, RateAndTheSpeedOfThePageAgree) {
         double rate;
         int page; // hundredths
     } rows[] = {
-        {1.5, 150}, {7.0, 400}, {0.0, 400}, {0.3, 50}, {1.26, 125}, {-2.0, 50}, {1.0, 100},
+        {1.5, 150}, {7.0, 400},   {0.0, 400},   {0.3, 50},       {1.26, 125},
+        {-2.0, 50}, {1e300, 400}, {-1e300, 50}, {HUGE_VAL, 400}, {1.0, 100},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.rate);
@@ -280,6 +281,35 @@ TEST_F(MprisRun, RateAndTheSpeedOfThePageAgree) {
         }
     }
     EXPECT_FALSE(QFile::exists(log())) << readText(log()).toStdString();
+}
+
+// Before the first Play the desktop shows the restored place: Paused inside
+// the file, where Play goes on from it; Stopped at its start, and at its end,
+// where Play starts the file again.
+TEST_F(MprisRun, ARestoredPlaceIsPausedInsideTheFileAndStoppedAtItsEnds) {
+    // The window shows the saved place less the step back a resume makes,
+    // never past the saved length.
+    const struct {
+        int saved, shown;
+        const char* status;
+    } rows[] = {{0, 0, "Stopped"}, {3100, 3000, "Paused"}, {6100, 6000, "Stopped"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.saved);
+        writeText(ini(), "[PRG]\nItsFirstExec=0\n[MP3]\nFileName=" + book() +
+                             "01.mp3\nFilePosition=" + QString::number(r.saved) +
+                             "\nFilePositionMax=6000\n");
+        QProcessEnvironment env;
+        env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+        program = start(log(), stateFile(), env);
+        ASSERT_TRUE(listen());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return position() == r.shown * kMs; }, 15000))
+            << position();
+        EXPECT_EQ(player("PlaybackStatus").toString(), r.status);
+        call(kRoot, "Quit");
+        ASSERT_TRUE(program->waitForFinished(15000));
+        program.reset();
+        QDBusConnection::disconnectFromBus(kClient);
+    }
 }
 
 // playerctl against the real program playing through a private PulseAudio

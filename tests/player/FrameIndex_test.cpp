@@ -355,6 +355,39 @@ TEST(KeptIndexFolder, StaysWithinItsBoundDroppingTheLeastRecentlyUsed) {
         QFile::remove(f);
 }
 
+// Bytes this process has read so far, through any call.
+int64_t bytesReadByUs() {
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:")) return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
+// A kept copy far larger than any index of its MP3 can be is refused without
+// being read: a small book's open reads a few of its own pages, not the copy.
+TEST(KeptIndexFolder, ACopyLargerThanItsFileCanNeedIsRefusedUnread) {
+    QTemporaryDir dir;
+    const QString book = dir.filePath("book.mp3");
+    ASSERT_TRUE(fixtures::makeToneMp3(book, fixtures::Mp3Kind::VbrNoXing, {.seconds = 3}));
+    walked(*openIndex(book));
+    const QString kept = QString::fromStdString(mp3::cacheFileFor(bytesOf(book)));
+    ASSERT_TRUE(QFile::exists(kept));
+    // Sparse, within the folder's bound: its bytes cost nothing but the reading.
+    QFile copy(kept);
+    ASSERT_TRUE(copy.resize(mp3::kCacheLimitBytes - (4 << 20)));
+
+    const int64_t before = bytesReadByUs();
+    ASSERT_GE(before, 0);
+    auto ix = openIndex(book);
+    const int64_t read = bytesReadByUs() - before;
+    ASSERT_TRUE(ix);
+    EXPECT_FALSE(ix->complete()) << "the copy does not check out: the file is walked again";
+    EXPECT_LT(read, 4 * QFileInfo(book).size() + (1 << 20));
+    ix.reset();
+    QFile::remove(kept);
+}
+
 namespace {
 
 struct Walk {
@@ -760,6 +793,30 @@ TEST_F(BigBook, StopsAndStartsAnywhereEndInTheUninterruptedWalk) {
     const mp3::Segment& last = truth.segments.back();
     EXPECT_EQ(ix->totalSamples(), last.timelineStart + last.samples);
     EXPECT_FALSE(ix->lost);
+}
+
+// A file cut short in its second half on a fast medium, where the walk is
+// split in two: the second core's half meeting the cut is a lost walk like
+// any other, never the file's end. Some rounds, since a busy processor may
+// leave a walk unsplit.
+TEST_F(BigBook, CutShortInItsSecondHalfTheSplitWalkIsLost) {
+    QTemporaryDir dir;
+    const QString cut = dir.filePath("cut.mp3");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        QFile::remove(cut);
+        ASSERT_TRUE(QFile::copy(path_, cut));
+        const int fd = ::open(QFile::encodeName(cut).constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto ix = mp3::Index::open(fd, std::string()).index;
+        ASSERT_TRUE(ix && !ix->complete());
+        ASSERT_TRUE(QFile(cut).resize(QFileInfo(path_).size() * 9 / 10));
+        ix->start();
+        ASSERT_TRUE(ix->waitIdle(60000));
+        EXPECT_TRUE(ix->lost);
+        EXPECT_FALSE(ix->complete()) << "what a failed walk found is not the whole file";
+        EXPECT_LT(ix->frameCount(), int64_t(truth_->offsets.size()));
+    }
 }
 
 // Whoever lets go last closes the file: the index destroyed while its walk

@@ -1,20 +1,25 @@
 // The media player on real MP3 files decoded by libmpv: what is heard after a
 // seek, lengths and seeks for the kinds of file audiobooks come in, the
 // completion report, and files that cannot be opened.
+#include "mp3/Mp3Index.h"
+#include "player/MpvEngine.h"
 #include "player/TMediaPlayer.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/SlowMedium.h"
+#include "tests/support/SoundServer.h"
 #include "tests/support/TestSupport.h"
 #include "util/Errors.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
-#include <QtCore/qtestsupport_core.h>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QtCore/qtestsupport_core.h>
 
 #include <gtest/gtest.h>
 
@@ -181,7 +186,8 @@ TEST_F(PlayerTest, ASpeedShortensWhatIsHeardNotTheBook) {
         SCOPED_TRACE(speed);
         const fixtures::Wav w = hear(files->cbr(), 2000, speed);
         ASSERT_GT(w.rate, 0) << "no WAV written";
-        EXPECT_NEAR(w.ms(), 6000 / speed, 60);
+        // The reads below reach into the recording's last second.
+        ASSERT_NEAR(w.ms(), 6000 / speed, 60);
         const double third = fixtures::toneChangeMs(w, 3);
         const double sixth = fixtures::toneChangeMs(w, 6);
         ASSERT_GT(third, 0);
@@ -379,14 +385,15 @@ TEST_F(PlayerTest, BadFilesRaiseAnErrorNamingTheFileAndLeaveThePlayerUsable) {
     struct Bad {
         const char* what;
         QString path;
+        QString why = {}; // what the message says of the file, where it is the checks' to say
     };
     std::vector<Bad> bad = {
-        {"missing", dir + "/missing.mp3"},
-        {"empty", make("empty.mp3", {})},
+        {"missing", dir + "/missing.mp3", QStringLiteral("файл не существует.")},
+        {"empty", make("empty.mp3", {}), QStringLiteral("файл пуст.")},
         {"text", make("text.mp3", "Chapter one.\nIt was a dark and stormy night.\n")},
         {"playlist", make("list.mp3", "#EXTM3U\n" + QFile::encodeName(files->cbr()) + "\n")},
-        {"folder", files->path("folder.mp3")},
-        {"fifo", dir + "/fifo.mp3"},
+        {"folder", files->path("folder.mp3"), QStringLiteral("это папка, а не звуковой файл.")},
+        {"fifo", dir + "/fifo.mp3", QStringLiteral("это не обычный файл.")},
     };
     QDir().mkpath(files->path("folder.mp3"));
     ::mkfifo(QFile::encodeName(dir + "/fifo.mp3").constData(), 0644);
@@ -394,7 +401,7 @@ TEST_F(PlayerTest, BadFilesRaiseAnErrorNamingTheFileAndLeaveThePlayerUsable) {
         const QString locked = dir + "/locked.mp3";
         QFile::copy(files->cbr(), locked);
         QFile::setPermissions(locked, {});
-        bad.push_back({"unreadable", locked});
+        bad.push_back({"unreadable", locked, QStringLiteral("нет прав на чтение.")});
     }
 
     TMediaPlayer p(silent());
@@ -410,6 +417,7 @@ TEST_F(PlayerTest, BadFilesRaiseAnErrorNamingTheFileAndLeaveThePlayerUsable) {
             why = p.TakeFailure();
         } catch (const VorlekError& e) {
             why = e.message();
+            EXPECT_TRUE(why.endsWith(b.why)) << why.toStdString();
         }
         EXPECT_TRUE(why.contains(b.path)) << why.toStdString();
         EXPECT_FALSE(p.IsOpen());
@@ -421,6 +429,219 @@ TEST_F(PlayerTest, BadFilesRaiseAnErrorNamingTheFileAndLeaveThePlayerUsable) {
         EXPECT_NEAR(p.Length(), 8000, kFrameMs);
         p.SetPosition(3000);
         EXPECT_EQ(p.Position(), 3000);
+    }
+}
+
+// A look ahead at a file that has answered is what the file was then: a
+// new look at it looks again, and the Open after it finds the file as it is
+// now (there, or another file under that name).
+TEST_F(PlayerTest, ALookAheadAgainAfterAnAnswerSeesTheFileAsItIsNow) {
+    const QString file = files->path("looked-at.mp3");
+    QFile::remove(file);
+    TMediaPlayer p(silent());
+    struct Step {
+        const char* what;
+        QString source; // copied under the name before the look; none: no file
+        int lengthMs;   // -1: the Open fails
+    };
+    for (const Step& s : {Step{"missing", {}, -1}, Step{"there", files->cbr(), 8000},
+                          Step{"replaced", files->longCbr(), 20000}}) {
+        SCOPED_TRACE(s.what);
+        QFile::remove(file);
+        if (!s.source.isEmpty()) {
+            ASSERT_TRUE(QFile::copy(s.source, file));
+        }
+        p.LookAhead(file);
+        ASSERT_TRUE(p.LookedAhead(file, kWaitMs));
+        p.SetFileName(file);
+        if (s.lengthMs < 0) {
+            EXPECT_THROW(p.Open(), VorlekError);
+            p.LookAhead(file); // answered, and left there for the next look
+            ASSERT_TRUE(p.LookedAhead(file, kWaitMs));
+            continue;
+        }
+        ASSERT_NO_THROW(p.Open());
+        EXPECT_NEAR(p.Length(), s.lengthMs, kFrameMs);
+        p.Close();
+        p.LookAhead(file);
+        ASSERT_TRUE(p.LookedAhead(file, kWaitMs));
+    }
+}
+
+// The engine's steps as its listener hears them.
+struct EngineAnswers : MpvEngine::Listener {
+    int loaded = 0, failed = 0, seeked = 0, dropped = 0;
+    void engineLoaded(bool ok, int) override { ++(ok ? loaded : failed); }
+    void engineSeeked() override { ++seeked; }
+    void engineDropped(int) override { ++dropped; }
+    void engineChanged() override {}
+    void engineAbandoned() override {}
+};
+
+// The commands of one handler (open, move) become one load at the place the
+// last of them asks for: a seek while the load waits to be issued moves its
+// start, and the file is held there, not at the load's first place.
+TEST_F(PlayerTest, ASeekWhileTheLoadWaitsMovesTheLoadsStart) {
+    QString why;
+    std::shared_ptr<MpvEngine::Instance> instance =
+        MpvEngine::create(EngineOptions{QStringLiteral("null"), QString(), false}, why);
+    ASSERT_TRUE(instance) << why.toStdString();
+    const int fd = ::open(QFile::encodeName(files->cbr()).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::shared_ptr<const mp3::Index> index = mp3::Index::open(fd, std::string()).index;
+    ASSERT_TRUE(index);
+    EngineAnswers answers;
+    MpvEngine engine(answers);
+    engine.adopt(instance);
+    for (const int to : {3000, 5000}) {
+        SCOPED_TRACE(to);
+        answers.loaded = answers.failed = answers.seeked = answers.dropped = 0;
+        engine.loadTimeline(index, 1000);
+        engine.seek(2000);
+        engine.seek(to);
+        EXPECT_EQ(engine.heading(), to);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !engine.busy(); }, kWaitMs));
+        EXPECT_EQ(answers.loaded, 1);
+        EXPECT_EQ(answers.seeked, 0) << "the seeks became the load's start";
+        EXPECT_EQ(engine.place(), to);
+        ASSERT_TRUE(engine.timePos().has_value());
+        EXPECT_NEAR(*engine.timePos() * 1000, to, kFrameMs);
+    }
+    engine.unload();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !engine.busy(); }, kWaitMs));
+}
+
+// A medium failing just as a book is opened: the walk's reads and the
+// engine's alike fail. The listener hears of the file that cannot be read,
+// neither of the engine nor of a sound output, and no play is pending.
+TEST_F(PlayerTest, AMediumFailingAsTheBookOpensIsTheFilesFault) {
+    SKIP_WITHOUT_SLOW_MEDIUM();
+    QTemporaryDir source;
+    ASSERT_TRUE(
+        fixtures::makeToneMp3(source.filePath("book.mp3"), Mp3Kind::VbrNoXing, {.seconds = 60}));
+    testsupport::SlowMedium medium(source.path(), 4e6);
+    ASSERT_TRUE(medium.mount());
+    TMediaPlayer p(silent());
+    Reports reports(p);
+    p.SetFileName(medium.path("book.mp3"));
+    ASSERT_NO_THROW(p.Open());
+    ASSERT_TRUE(medium.fail());
+    p.SetNotify(true);
+    p.Play();
+    EXPECT_EQ(reports.next(), TMPNotifyValues::nvFailure);
+    const QString why = p.TakeFailure();
+    EXPECT_TRUE(why.startsWith(QStringLiteral("Не удалось прочитать"))) << why.toStdString();
+    EXPECT_TRUE(why.contains(medium.path("book.mp3"))) << why.toStdString();
+    EXPECT_NE(p.Mode(), TMPModes::mpPlaying);
+    EXPECT_FALSE(p.IsOpen());
+    medium.release();
+}
+
+// The player on the desktop's output, pointed at a private sound server for
+// as long as it lives.
+class OnASoundServer : public PlayerTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        server_ = std::make_unique<testsupport::SoundServer>(dir_.path());
+        // Its only device gone, the server puts the stream on its stand-in.
+        ASSERT_TRUE(server_->start({"one"}, {"module-always-sink", "module-rescue-streams"}))
+            << server_->failure().toStdString();
+        const QProcessEnvironment env = server_->clientEnvironment();
+        for (const QString& name : env.keys()) {
+            saved_.emplace_back(name.toLocal8Bit(), qgetenv(name.toLocal8Bit().constData()));
+            qputenv(name.toLocal8Bit().constData(), env.value(name).toLocal8Bit());
+        }
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            if (value.isNull())
+                qunsetenv(name.constData());
+            else
+                qputenv(name.constData(), value);
+        }
+        server_.reset();
+    }
+    QTemporaryDir dir_;
+    std::unique_ptr<testsupport::SoundServer> server_;
+    std::vector<std::pair<QByteArray, QByteArray>> saved_;
+};
+
+// The server's word that the device went is handled late when the window is
+// busy; the sound went on meanwhile, unheard, on the stand-in. The place the
+// player pauses at is where the device went, not where the word was read.
+TEST_F(OnASoundServer, ADeviceGoneIsPausedAtWhereItWentHoweverLateTheWordIsRead) {
+    auto p = openPlayer(files->longCbr(), {});
+    p->Play();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->Position() > 1000; }, kWaitMs))
+        << p->TakeFailure().toStdString();
+    ASSERT_EQ(server_->sinksOf("Vorlek"), QStringList{"one"})
+        << server_->streamClients().join(", ").toStdString();
+    const int before = p->Position();
+    QElapsedTimer unloading;
+    unloading.start();
+    ASSERT_TRUE(server_->unloadSink("one"));
+    const int gone = before + int(unloading.elapsed());
+    // The window busy: nothing of the server's word is handled meanwhile.
+    constexpr int kBusyMs = 3000;
+    QThread::msleep(kBusyMs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->Mode() == TMPModes::mpPaused; }, kWaitMs));
+    EXPECT_TRUE(p->TakeFailure().startsWith(QStringLiteral("Пропал вывод звука")));
+    EXPECT_GE(p->Position(), before - 300);
+    EXPECT_LE(p->Position(), gone + 1000)
+        << "paused " << p->Position() - gone << " ms past where the device went";
+}
+
+// The device gone while the book is paused: the file is let go of with its
+// stream, and Play, with only the server's stand-in left, says at once that
+// there is no output, the place kept.
+TEST_F(OnASoundServer, ADeviceGoneWhilePausedLetsPlaySayThereIsNoOutput) {
+    auto p = openPlayer(files->longCbr(), {});
+    p->Play();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p->Position() > 1000; }, kWaitMs))
+        << p->TakeFailure().toStdString();
+    p->Pause();
+    const int place = p->Position();
+    ASSERT_EQ(server_->sinksOf("Vorlek"), QStringList{"one"});
+    ASSERT_TRUE(server_->unloadSink("one"));
+    // The player lets go of its stream once it hears of the loss.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_->sinksOf("Vorlek").isEmpty(); }, kWaitMs));
+    EXPECT_TRUE(p->TakeFailure().isEmpty()) << "nothing to say while paused";
+
+    int paused = 0;
+    QObject::connect(p.get(), &TMediaPlayer::OnPausedByItself, [&] { ++paused; });
+    p->Play();
+    // Well before a silent medium would be blamed.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return paused > 0; }, 5000))
+        << "Play went on with no output, saying nothing";
+    EXPECT_TRUE(p->TakeFailure().startsWith(QStringLiteral("Нет вывода звука")));
+    EXPECT_EQ(p->Mode(), TMPModes::mpPaused);
+    EXPECT_EQ(p->Position(), place);
+}
+
+// Just after a resume the engine may report a place up to its output buffer
+// before the one it resumed from; the sound never goes back there, and
+// neither does the position shown.
+TEST_F(OnASoundServer, ThePositionNeverGoesBehindWhereAPlayResumed) {
+    auto p = openPlayer(files->longCbr(), {});
+    // Many resumes: the engine's early word comes in only some of them.
+    for (const int from : {5000, 9000, 2000, 12000, 7000, 3000, 15000, 1000, 10000, 4000, 13000,
+                           6000, 16000, 8000, 11000}) {
+        SCOPED_TRACE(from);
+        p->SetPosition(from);
+        p->Play();
+        EXPECT_EQ(p->Position(), from);
+        QElapsedTimer played;
+        played.start();
+        int last = from;
+        // The first play also opens the output: the sound may take a while to start.
+        while (played.elapsed() < 600 || (last == from && played.elapsed() < kWaitMs)) {
+            QCoreApplication::processEvents();
+            last = p->Position();
+            ASSERT_GE(last, from) << "after " << played.elapsed() << " ms";
+        }
+        EXPECT_GT(last, from) << "the play did not move";
+        p->Pause();
     }
 }
 

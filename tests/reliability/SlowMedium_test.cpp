@@ -477,6 +477,8 @@ TEST_F(SlowMediumTest, AMediumHungFromTheStartIsPlayedOnceItAnswers) {
     ASSERT_TRUE(stateRewritten(10)) << "the window did not come up";
     EXPECT_EQ(state().value("label").toInt(), kStartMs) << report();
     ASSERT_TRUE(waitFor([&] { return QFile::exists(log()); }, kWaitMs)) << report();
+    // Said once: the window's later looks at the medium, still hung, say nothing.
+    ASSERT_TRUE(stateRewritten(15));
     QStringList messages = readText(log()).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(messages.size(), 1) << report();
     EXPECT_TRUE(messages[0].contains(QStringLiteral("не отвечает"))) << report();
@@ -738,10 +740,10 @@ TEST_F(SlowMediumWindowTest, AFolderOnAHungMediumFillsOnceItAnswers) {
 // has a file of its own: a name the medium answered for once is known to the
 // kernel from then on.
 TEST_F(SlowMediumWindowTest, PlayOnAHungMediumPlaysOnceItAnswersOrIsGivenUpSayingSo) {
-    for (const char* name : {"02.mp3", "03.mp3"})
+    for (const char* name : {"02.mp3", "03.mp3", "04.mp3"})
         ASSERT_TRUE(QFile::copy(stick() + "/01.mp3", stick() + "/" + name));
     w->FLB->Reread();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->FLB->Count() == 3; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->FLB->Count() == 4; }, 10000));
     const auto playHung = [&](int item) {
         w->FLB->SetItemIndex(item);
         EXPECT_TRUE(medium->hang());
@@ -779,4 +781,15 @@ TEST_F(SlowMediumWindowTest, PlayOnAHungMediumPlaysOnceItAnswersOrIsGivenUpSayin
     ASSERT_EQ(messages.size(), 1) << messages.join('|').toStdString();
     EXPECT_TRUE(messages[0].contains(QStringLiteral("носитель не отвечает"))) << messages[0].toStdString();
     EXPECT_FALSE(playing()) << "a Play given up went on once the medium answered";
+
+    // Another file chosen while a Play waits: neither plays once the medium
+    // answers, the one chosen last least of all.
+    playHung(3);
+    QTest::qWait(300);
+    w->FLB->SetItemIndex(1);
+    ASSERT_TRUE(medium->release());
+    QTest::qWait(500);
+    EXPECT_FALSE(playing()) << w->MP1->FileName().toStdString() << " plays unasked";
+    EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", {}, true), medium->path("02.mp3"))
+        << "the place saved is still the one heard last";
 }

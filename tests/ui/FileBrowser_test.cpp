@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QtTest/QTest>
 
+#include <atomic>
+#include <future>
 #include <sys/stat.h>
 
 namespace {
@@ -192,6 +194,69 @@ TEST_F(BrowserTest, VolumeBoxListsTheRootFirstAndIsNotMovedByTheFolderList) {
     w->DCB->SetDrive(root);
     EXPECT_EQ(w->DLB->Directory(), root);
     EXPECT_TRUE(root.startsWith(w->DCB->Drive()));
+}
+
+// The media mounted under /media and /mnt are listed after the root, each
+// with the label udev knows its device by, both taken from their tables as
+// the kernel and udev escape them (an escape may end a field).
+TEST(VolumeBox, ListsEachMediumByItsMountPointAndLabelDecoded) {
+    QTemporaryDir dir;
+    const QString byLabel = dir.filePath("by-label");
+    ASSERT_TRUE(QDir().mkpath(byLabel));
+    // Devices stand in for the sticks: any node under /dev, linked by label.
+    ASSERT_TRUE(QFile::link("/dev/null", byLabel + QStringLiteral("/Диск\\x20")));
+    ASSERT_TRUE(QFile::link("/dev/zero", byLabel + QStringLiteral("/Лекции\\x20и\\x20книги")));
+    const QString mountInfo = dir.filePath("mountinfo");
+    testsupport::writeText(
+        mountInfo,
+        QStringLiteral("21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                       "40 21 7:0 / /media/u/Книги\\040 rw,nosuid shared:2 - vfat /dev/null rw\n"
+                       "41 21 7:1 / /mnt/Stick\\040Two rw shared:3 master:4 - ext4 /dev/zero rw\n"
+                       "42 21 0:5 / /proc rw,nosuid shared:5 - proc proc rw\n"));
+    TDriveComboBox::Sources& sources = TDriveComboBox::VolumeSources();
+    const TDriveComboBox::Sources system = sources;
+    sources = {mountInfo, byLabel};
+    TDriveComboBox box;
+    sources = system;
+
+    const QString books = QStringLiteral("/media/u/Книги "),
+                  stick = QStringLiteral("/mnt/Stick Two");
+    QStringList drives = box.Drives();
+    ASSERT_EQ(drives.size(), 3) << drives.join('|').toStdString();
+    EXPECT_EQ(drives.first(), "/");
+    EXPECT_TRUE(drives.contains(books)) << drives.join('|').toStdString();
+    EXPECT_TRUE(drives.contains(stick)) << drives.join('|').toStdString();
+    EXPECT_EQ(box.itemText(box.findData(books)), books + QStringLiteral("  [Диск ]"));
+    EXPECT_EQ(box.itemText(box.findData(stick)), stick + QStringLiteral("  [Лекции и книги]"));
+}
+
+// A listing still awaited is given up once another folder is opened, even
+// when that one is listed at once: its late names never fill the list.
+TEST(PendingListing, AnotherFolderOpenedCancelsTheListingStillAwaited) {
+    TPendingListing listing;
+    QSignalSpy arrived(&listing, &TPendingListing::arrived);
+    std::promise<void> answer;
+    std::atomic<bool> slowDone{false};
+    const auto slow = listing.start(QStringLiteral("/hung"), [&, f = answer.get_future().share()] {
+        f.wait();
+        slowDone = true;
+        return QStringList{QStringLiteral("late.mp3")};
+    });
+    EXPECT_FALSE(slow.has_value());
+    EXPECT_TRUE(listing.waiting());
+
+    const auto quick = listing.start(QStringLiteral("/here"), [] {
+        return QStringList{QStringLiteral("b.mp3"), "a.mp3"};
+    });
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_EQ(*quick, (QStringList{"a.mp3", "b.mp3"}));
+    EXPECT_FALSE(listing.waiting()) << "the first folder's listing is still awaited";
+
+    answer.set_value();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slowDone.load(); }, 10000));
+    // Looks come every quarter second: a few of them bring nothing.
+    EXPECT_FALSE(QTest::qWaitFor([&] { return arrived.count() > 0; }, 1000))
+        << arrived.value(0).value(0).toStringList().join('|').toStdString();
 }
 
 TEST_F(BrowserTest, FolderLabelShortensLongPathsInTheMiddle) {

@@ -515,7 +515,7 @@ QString unescapeMountField(const QByteArray& field) {
 
 QList<Mount> mountTable() {
     QList<Mount> mounts;
-    QFile f(QStringLiteral("/proc/self/mountinfo"));
+    QFile f(TDriveComboBox::VolumeSources().mountInfo);
     if (!f.open(QIODevice::ReadOnly)) return mounts;
     for (const QByteArray& line : f.readAll().split('\n')) {
         // id parent major:minor root mount-point options [optional...] - type source super
@@ -543,7 +543,7 @@ QString mountRootOf(const QList<Mount>& mounts, const QString& path) {
 QString labelOf(const QString& device) {
     if (!device.startsWith(QLatin1String("/dev/"))) return {};
     const QString target = QFileInfo(device).canonicalFilePath();
-    QDir byLabel(QStringLiteral("/dev/disk/by-label"));
+    QDir byLabel(TDriveComboBox::VolumeSources().byLabel);
     for (const QFileInfo& link : byLabel.entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
         if (link.canonicalFilePath() != target) continue;
         return QString::fromUtf8(unescaped(QFile::encodeName(link.fileName()), true));
@@ -552,6 +552,11 @@ QString labelOf(const QString& device) {
 }
 
 } // namespace
+
+TDriveComboBox::Sources& TDriveComboBox::VolumeSources() {
+    static Sources sources;
+    return sources;
+}
 
 QStringList TDriveComboBox::MountedVolumes() {
     const QList<Mount> mounts = mountTable();

@@ -194,6 +194,13 @@ class TDriveComboBox : public QComboBox {
     explicit TDriveComboBox(QWidget* parent = nullptr);
 
     static QStringList MountedVolumes();
+    // Where the volumes and their labels are read from: the kernel's mount
+    // table and udev's label links (a test points them at its own).
+    struct Sources {
+        QString mountInfo = QStringLiteral("/proc/self/mountinfo");
+        QString byLabel = QStringLiteral("/dev/disk/by-label");
+    };
+    static Sources& VolumeSources();
 
     // Root path of the chosen volume.
     QString Drive() const;
