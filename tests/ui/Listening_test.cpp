@@ -327,7 +327,8 @@ TEST_F(ListeningTest, AnOutputLostAtFourTimesTheSpeedSavesThePlaceHeard) {
     ASSERT_TRUE(Await([&] { return pausedByWindow(); })) << "the loss was not seen";
     sound->stopRecording();
     const double heard = placeHeardMs(readRecording(recording()), 39, 4.0);
-    ASSERT_GT(heard, 10000);
+    // What is heard trails the position by the output's latency, four times over.
+    ASSERT_GT(heard, 9000);
     EXPECT_EQ(iniInt("MP3", "FilePosition"), w->MP1->Position());
     EXPECT_NEAR(iniInt("MP3", "FilePosition"), heard, 4 * kHeardToleranceMs);
 }
