@@ -41,7 +41,8 @@ void BookPlaces::Keep(const QString& file, int position, int length, qint64 when
     // Rare (once per new book past the limit): the oldest ones go.
     QList<std::pair<qint64, QString>> byAge;
     byAge.reserve(books_.size());
-    for (auto it = books_.cbegin(); it != books_.cend(); ++it) byAge.append({it->when, it.key()});
+    for (auto it = books_.cbegin(); it != books_.cend(); ++it)
+        byAge.append({it->when, it.key()});
     std::sort(byAge.begin(), byAge.end());
     for (qsizetype i = 0; i < byAge.size() && books_.size() > MaxBooks; ++i)
         if (byAge[i].second != book) books_.remove(byAge[i].second);
@@ -78,9 +79,9 @@ bool BookPlaces::Parse(const QByteArray& text) {
     }
     books_ = std::move(books);
     while (books_.size() > MaxBooks) { // a file written by hand: the oldest go
-        auto oldest = std::min_element(books_.begin(), books_.end(), [](const auto& a, const auto& b) {
-            return a.when < b.when;
-        });
+        auto oldest =
+            std::min_element(books_.begin(), books_.end(),
+                             [](const auto& a, const auto& b) { return a.when < b.when; });
         books_.erase(oldest);
     }
     return true;
@@ -90,7 +91,8 @@ QByteArray BookPlaces::Text() const {
     // The newest first, so that the file reads as a history.
     QList<const BookPlace*> order;
     order.reserve(books_.size());
-    for (const BookPlace& p : books_) order.append(&p);
+    for (const BookPlace& p : books_)
+        order.append(&p);
     std::sort(order.begin(), order.end(), [](const BookPlace* a, const BookPlace* b) {
         return a->when != b->when ? a->when > b->when : a->file < b->file;
     });
@@ -119,8 +121,8 @@ BookPlacesLoad LoadBookPlaces(const QString& path) {
     load.outcome = BookPlacesLoad::Outcome::SetAside;
     const QByteArray from = FileNameToBytes(path);
     for (int n = 1; n < 1000; ++n) {
-        const QString aside = path + (n == 1 ? QStringLiteral(".damaged")
-                                             : QStringLiteral(".damaged-%1").arg(n));
+        const QString aside =
+            path + (n == 1 ? QStringLiteral(".damaged") : QStringLiteral(".damaged-%1").arg(n));
         if (KindOfPath(aside) != PathKind::None) continue;
         if (std::rename(from.constData(), FileNameToBytes(aside).constData()) == 0)
             load.setAsideAs = aside;

@@ -31,7 +31,8 @@ QByteArray readAll(const QString& path) {
 } // namespace
 
 TEST(BookPlacesTest, AnyNameComesBackAndEachBookKeepsItsNewestPlace) {
-    const QString odd = FileNameFromBytes(QByteArray("/books/\xff\xfe tab\there/line\nbreak%20.mp3"));
+    const QString odd =
+        FileNameFromBytes(QByteArray("/books/\xff\xfe tab\there/line\nbreak%20.mp3"));
     BookPlaces places;
     places.Keep("/books/a/1.mp3", 1000, 60000, 10);
     places.Keep("/books/a/2.mp3", 25000, 60000, 20); // the same book: its newer place
