@@ -4,8 +4,8 @@
 #include "tests/app/ProgramCopy.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/SessionBus.h"
-#include "util/__Files.h"
 #include "tests/support/SoundServer.h"
+#include "util/__Files.h"
 #include "util/__Str.h"
 #include "util/__Sys.h"
 
@@ -17,9 +17,9 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
-#include <QTest>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTest>
 #include <QUrl>
 
 #include <climits>
@@ -67,8 +67,8 @@ class MprisRun : public ProgramCopy {
         ProgramCopy::SetUp();
         ASSERT_TRUE(QDir().mkpath(book()));
         for (const char* name : {"01.mp3", "02.mp3"})
-            ASSERT_TRUE(fixtures::makeToneMp3(book() + name, fixtures::Mp3Kind::Cbr,
-                                              {.seconds = 6}));
+            ASSERT_TRUE(
+                fixtures::makeToneMp3(book() + name, fixtures::Mp3Kind::Cbr, {.seconds = 6}));
         ASSERT_TRUE(sessionBus.start()) << "dbus-daemon is missing (scripts/deps)";
         address = sessionBus.address();
     }
@@ -120,9 +120,8 @@ class MprisRun : public ProgramCopy {
         if (!QTest::qWaitFor(
                 [&] { return bus().interface()->isServiceRegistered(kService).value(); }, 15000))
             return ::testing::AssertionFailure() << "the program did not register";
-        if (!bus().connect(kService, kPath, "org.freedesktop.DBus.Properties",
-                           "PropertiesChanged", &heard,
-                           SLOT(propertiesChanged(QString, QVariantMap, QStringList))) ||
+        if (!bus().connect(kService, kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                           &heard, SLOT(propertiesChanged(QString, QVariantMap, QStringList))) ||
             !bus().connect(kService, kPath, kPlayer, "Seeked", &heard, SLOT(seeked(qlonglong))))
             return ::testing::AssertionFailure() << "cannot listen";
         return ::testing::AssertionSuccess();
@@ -144,7 +143,8 @@ class MprisRun : public ProgramCopy {
     QString ctl(const QStringList& args) {
         QProcessEnvironment env;
         env.insert("DBUS_SESSION_BUS_ADDRESS", address);
-        const RunResult r = run("playerctl", QStringList{"--player=vorlek"} + args, false, 10000, env);
+        const RunResult r =
+            run("playerctl", QStringList{"--player=vorlek"} + args, false, 10000, env);
         EXPECT_EQ(r.exitCode, 0) << "playerctl " << args.join(' ').toStdString() << ": "
                                  << r.err.toStdString();
         return r.out.trimmed();
@@ -168,8 +168,9 @@ TEST_F(MprisRun, MediaControlsDriveTheRealProgramThroughItsButtons) {
 
     // Before Play: the saved file is chosen, nothing is open.
     const std::pair<QString, QVariant> stopped[] = {
-        {"PlaybackStatus", "Stopped"}, {"CanPlay", true},       {"CanPause", false},
-        {"CanSeek", false},            {"CanControl", true},    {"CanGoNext", true},
+        {"PlaybackStatus", "Stopped"}, {"CanPlay", true},
+        {"CanPause", false},           {"CanSeek", false},
+        {"CanControl", true},          {"CanGoNext", true},
         {"CanGoPrevious", false},      {"Rate", 1.0},
     };
     for (const auto& [name, value] : stopped)
@@ -187,16 +188,20 @@ TEST_F(MprisRun, MediaControlsDriveTheRealProgramThroughItsButtons) {
     meta = asMap(player("Metadata"));
     EXPECT_NEAR(meta.value("mpris:length").toLongLong(), 6000 * kMs, 150 * kMs);
 
-    // The window does not seek while playing, so neither does Seek.
+    // A seek while playing goes on playing at the new place.
+    EXPECT_EQ(player("CanSeek"), true);
     press("Seek", {qlonglong(3000 * kMs)});
-    EXPECT_LT(position(), 2500 * kMs);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return position() >= 500 * kMs; }, 15000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !heard.seeks.isEmpty(); }, 15000));
+    EXPECT_GE(heard.seeks.last(), 3000 * kMs);
+    EXPECT_LT(heard.seeks.last(), 4500 * kMs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return position() > heard.seeks.last(); }, 15000))
         << "Position does not follow the playing file";
+    EXPECT_EQ(stateMode(), "playing");
+    heard.seeks.clear();
 
     press("Pause");
     ASSERT_TRUE(announced("PlaybackStatus", "Paused"));
     EXPECT_TRUE(announced("CanSeek", true));
-    EXPECT_TRUE(heard.seeks.isEmpty()) << "no seek happened while playing";
 
     const qlonglong paused = position();
     press("Seek", {qlonglong(2000 * kMs)});
@@ -269,8 +274,9 @@ TEST_F(MprisRun, RateAndTheSpeedOfThePageAgree) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.rate);
         heard.changes.clear();
-        const QDBusMessage reply = call("org.freedesktop.DBus.Properties", "Set",
-                                        {kPlayer, "Rate", QVariant::fromValue(QDBusVariant(r.rate))});
+        const QDBusMessage reply =
+            call("org.freedesktop.DBus.Properties", "Set",
+                 {kPlayer, "Rate", QVariant::fromValue(QDBusVariant(r.rate))});
         ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
         EXPECT_TRUE(waitFor([&] { return state().value("speed") == QString::number(r.page); }))
             << "the page shows " << state().value("speed").toStdString();
@@ -346,6 +352,12 @@ TEST_F(MprisRun, PlayerctlReadsAndDrivesTheWindow) {
     EXPECT_TRUE(waitFor([&] { return stateMode() == "playing"; }));
     ASSERT_TRUE(waitFor([&] { return sound.streamClients().contains("Vorlek"); }));
     EXPECT_GE(ctl({"position"}).toDouble(), 2.4) << "plays on from the restored place";
+    // Its seek while playing: the book goes on playing from there.
+    ctl({"position", "1"});
+    EXPECT_TRUE(waitFor([&] {
+        return state().value("position").toInt() < 2300 && stateMode() == "playing";
+    })) << state().value("position").toStdString();
+    EXPECT_EQ(ctl({"status"}), "Playing");
 
     // The stream's volume, as the mixer shows it, either way round.
     ctl({"volume", "0.5"});
@@ -380,7 +392,7 @@ TEST_F(MprisRun, SeeksOfAnySizeAndNamesThatAreNotUtf8) {
     ASSERT_EQ(::link(QFile::encodeName(book() + "01.mp3").constData(), latin1.constData()), 0);
     // Qt could not remove it with the temporary folder either.
     const std::unique_ptr<const char, int (*)(const char*)> unlinkAtEnd(latin1.constData(),
-                                                                       ::unlink);
+                                                                        ::unlink);
     ASSERT_NO_FATAL_FAILURE(startOnTheFirstFile());
     press("Play");
     ASSERT_TRUE(waitFor([&] { return stateMode() == "playing"; }));
