@@ -4,8 +4,8 @@
 #include "tests/app/ProgramCopy.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/SessionBus.h"
-#include "tests/support/SoundServer.h"
 #include "util/__Files.h"
+#include "tests/support/SoundServer.h"
 #include "util/__Str.h"
 #include "util/__Sys.h"
 
@@ -17,9 +17,9 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QTest>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTest>
 #include <QUrl>
 
 #include <climits>
@@ -67,8 +67,8 @@ class MprisRun : public ProgramCopy {
         ProgramCopy::SetUp();
         ASSERT_TRUE(QDir().mkpath(book()));
         for (const char* name : {"01.mp3", "02.mp3"})
-            ASSERT_TRUE(
-                fixtures::makeToneMp3(book() + name, fixtures::Mp3Kind::Cbr, {.seconds = 6}));
+            ASSERT_TRUE(fixtures::makeToneMp3(book() + name, fixtures::Mp3Kind::Cbr,
+                                              {.seconds = 6}));
         ASSERT_TRUE(sessionBus.start()) << "dbus-daemon is missing (scripts/deps)";
         address = sessionBus.address();
     }
@@ -120,8 +120,9 @@ class MprisRun : public ProgramCopy {
         if (!QTest::qWaitFor(
                 [&] { return bus().interface()->isServiceRegistered(kService).value(); }, 15000))
             return ::testing::AssertionFailure() << "the program did not register";
-        if (!bus().connect(kService, kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                           &heard, SLOT(propertiesChanged(QString, QVariantMap, QStringList))) ||
+        if (!bus().connect(kService, kPath, "org.freedesktop.DBus.Properties",
+                           "PropertiesChanged", &heard,
+                           SLOT(propertiesChanged(QString, QVariantMap, QStringList))) ||
             !bus().connect(kService, kPath, kPlayer, "Seeked", &heard, SLOT(seeked(qlonglong))))
             return ::testing::AssertionFailure() << "cannot listen";
         return ::testing::AssertionSuccess();
@@ -143,8 +144,7 @@ class MprisRun : public ProgramCopy {
     QString ctl(const QStringList& args) {
         QProcessEnvironment env;
         env.insert("DBUS_SESSION_BUS_ADDRESS", address);
-        const RunResult r =
-            run("playerctl", QStringList{"--player=vorlek"} + args, false, 10000, env);
+        const RunResult r = run("playerctl", QStringList{"--player=vorlek"} + args, false, 10000, env);
         EXPECT_EQ(r.exitCode, 0) << "playerctl " << args.join(' ').toStdString() << ": "
                                  << r.err.toStdString();
         return r.out.trimmed();
@@ -168,9 +168,8 @@ TEST_F(MprisRun, MediaControlsDriveTheRealProgramThroughItsButtons) {
 
     // Before Play: the saved file is chosen, nothing is open.
     const std::pair<QString, QVariant> stopped[] = {
-        {"PlaybackStatus", "Stopped"}, {"CanPlay", true},
-        {"CanPause", false},           {"CanSeek", false},
-        {"CanControl", true},          {"CanGoNext", true},
+        {"PlaybackStatus", "Stopped"}, {"CanPlay", true},       {"CanPause", false},
+        {"CanSeek", false},            {"CanControl", true},    {"CanGoNext", true},
         {"CanGoPrevious", false},      {"Rate", 1.0},
     };
     for (const auto& [name, value] : stopped)
@@ -274,9 +273,8 @@ TEST_F(MprisRun, RateAndTheSpeedOfThePageAgree) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.rate);
         heard.changes.clear();
-        const QDBusMessage reply =
-            call("org.freedesktop.DBus.Properties", "Set",
-                 {kPlayer, "Rate", QVariant::fromValue(QDBusVariant(r.rate))});
+        const QDBusMessage reply = call("org.freedesktop.DBus.Properties", "Set",
+                                        {kPlayer, "Rate", QVariant::fromValue(QDBusVariant(r.rate))});
         ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
         EXPECT_TRUE(waitFor([&] { return state().value("speed") == QString::number(r.page); }))
             << "the page shows " << state().value("speed").toStdString();
@@ -392,7 +390,7 @@ TEST_F(MprisRun, SeeksOfAnySizeAndNamesThatAreNotUtf8) {
     ASSERT_EQ(::link(QFile::encodeName(book() + "01.mp3").constData(), latin1.constData()), 0);
     // Qt could not remove it with the temporary folder either.
     const std::unique_ptr<const char, int (*)(const char*)> unlinkAtEnd(latin1.constData(),
-                                                                        ::unlink);
+                                                                       ::unlink);
     ASSERT_NO_FATAL_FAILURE(startOnTheFirstFile());
     press("Play");
     ASSERT_TRUE(waitFor([&] { return stateMode() == "playing"; }));

@@ -86,8 +86,8 @@ TEST_F(OutsideRun, HelpAndVersionPrintAndEndWithoutAWindow) {
 // Named on the command line, a file plays instead of the book the start-up
 // resumes; a second start hands over a file of another type (as a URI, the
 // way the desktop names it), then a folder by a relative name (the file its
-// book's place is in, at that place), then a name that is not there: each ends at once
-// without a word, and the running copy plays what it was handed.
+// book's place is in, at that place), then a name that is not there: each
+// ends at once without a word, and the running copy plays what it was handed.
 TEST_F(OutsideRun, ANamedFilePlaysAndASecondStartHandsItsOwnOver) {
     program = start(log(), stateFile(), {}, {book() + "10.mp3"});
     ASSERT_TRUE(plays(book() + "10.mp3")) << report();

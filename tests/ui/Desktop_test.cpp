@@ -62,10 +62,10 @@ TEST_F(WindowTest, TextsOnTheSkinStayReadableUnderADarkDesktopTheme) {
         QWidget* text;
         int fromX; // where the text starts inside the control (past a check box's box)
     } rows[] = {
-        {w->cxtsFiles, w->LabelFN, 0},      {w->cxtsFiles, w->LabelFNpos, 0},
-        {w->cxtsFiles, w->Label4, 0},       {w->cxtsFiles, w->LabelDT, 0},
-        {w->cxtsFiles, w->LabelVersion, 0}, {w->cxtsFiles, w->Label_Dir, 0},
-        {w->cxtsSet, w->Label5, 0},         {w->cxtsSet, w->cbYesAutoPlayOnStart, 24},
+        {w->cxtsFiles, w->LabelFN, 0},        {w->cxtsFiles, w->LabelFNpos, 0},
+        {w->cxtsFiles, w->Label4, 0},         {w->cxtsFiles, w->LabelDT, 0},
+        {w->cxtsFiles, w->LabelVersion, 0},   {w->cxtsFiles, w->Label_Dir, 0},
+        {w->cxtsSet, w->Label5, 0},           {w->cxtsSet, w->cbYesAutoPlayOnStart, 24},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text->objectName().toStdString());
@@ -212,8 +212,8 @@ TEST_F(KeyboardTest, SpaceEnterAndMediaKeysPressTheWindowsButtons) {
         {"media Next while playing plays the next file", w->FLB, Qt::Key_MediaNext, "playing", 1},
         {"media Play (the play/pause key) pauses", w->cxBtnHelp, Qt::Key_MediaPlay, "paused", 1},
         {"media Stop", w->FLB, Qt::Key_MediaStop, "closed", 1},
-        {"media Previous while stopped only moves the selection", w->FLB, Qt::Key_MediaPrevious,
-         "closed", 0},
+        {"media Previous while stopped only moves the selection", w->FLB,
+         Qt::Key_MediaPrevious, "closed", 0},
         {"Down on the list still only moves the selection", w->FLB, Qt::Key_Down, "closed", 1},
         {"Enter on the list plays as a double click does", w->FLB, Qt::Key_Return, "playing", 1},
         {"media Next on the last file but one", w->FLB, Qt::Key_MediaNext, "playing", 2},
