@@ -417,8 +417,12 @@ TEST_F(MprisRun, SeeksOfAnySizeAndNamesThatAreNotUtf8) {
 
     const QString uri = "file://" + QString::fromLatin1(latin1.toPercentEncoding("/"));
     press("OpenUri", {uri});
-    ASSERT_TRUE(waitFor([&] { return stateMode() == "playing"; }));
-    EXPECT_EQ(asMap(player("Metadata")).value("xesam:url").toString(), uri);
+    // The state file may still say "playing" from before the pause: the file
+    // itself is awaited.
+    EXPECT_TRUE(waitFor([&] {
+        return asMap(player("Metadata")).value("xesam:url").toString() == uri &&
+               stateMode() == "playing";
+    })) << asMap(player("Metadata")).value("xesam:url").toString().toStdString();
     EXPECT_FALSE(QFile::exists(log())) << readText(log()).toStdString();
 }
 
