@@ -212,8 +212,7 @@ void BM_BookPlace(benchmark::State& state) {
         const std::optional<BookPlace> place = load.places.PlaceOfFile(wanted);
         state.SetIterationTime(msSince(t0) / 1000.0);
         const auto t1 = Clock::now();
-        load.places.Keep(wanted, place ? place->position + 1000 : 0, 36000000,
-                         1800000000000 + n++);
+        load.places.Keep(wanted, place ? place->position + 1000 : 0, 36000000, 1800000000000 + n++);
         const QByteArray text = load.places.Text();
         state.counters["save_ms"] = msSince(t1);
         state.counters["found"] = place.has_value() && !text.isEmpty();

@@ -65,9 +65,7 @@ struct Held {
     std::pair<QString, QByteArray> sideLast;
     bool sideFailed = false;
 
-    bool settled() const {
-        return !waiting && !(busy && read) && !failed && !side && !sideFailed;
-    }
+    bool settled() const { return !waiting && !(busy && read) && !failed && !side && !sideFailed; }
 };
 
 void adoptRead(Held& h, const QByteArray& data) {

@@ -282,7 +282,9 @@ void TFileListBox::SetMark(const QString& name, const QString& tip) {
             emit names->dataChanged(names->index(row), names->index(row));
 }
 
-QString TFileListBox::MarkedName() const { return static_cast<MarkedNames*>(model_)->name; }
+QString TFileListBox::MarkedName() const {
+    return static_cast<MarkedNames*>(model_)->name;
+}
 
 TFileListBox::TFileListBox(QWidget* parent)
     : QListView(parent), listing_(new TPendingListing(this)), model_(new MarkedNames(this)) {

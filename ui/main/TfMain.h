@@ -92,7 +92,9 @@ class TfMain : public QWidget {
     void SetVolumeCommand(double volume);
     // Files or a folder named from outside (the command line, a second start,
     // the desktop's media controls): the first that is there is opened in the
-    // file list and played, a folder from its first file, the filter switched
+    // file list and played, at its book's place when it is the file that place
+    // is in (otherwise from its beginning), a folder from the file its book's
+    // place is in or else from its first file, the filter switched
     // to all files for a file that is not MP3. The paths are asked about on a
     // thread and acted on when it answers; a medium silent for a while is
     // said once. A later call replaces one still waiting.

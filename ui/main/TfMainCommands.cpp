@@ -48,8 +48,8 @@ OutsideFind findOutside(const QStringList& paths, const QHash<QString, QString>&
             found.file = path;
             return found;
         case PathKind::Folder: {
-            if (const QString r = remembered.value(path); !r.isEmpty() &&
-                                                          KindOfPath(r) == PathKind::File) {
+            if (const QString r = remembered.value(path);
+                !r.isEmpty() && KindOfPath(r) == PathKind::File) {
                 found.file = r;
                 return found;
             }
@@ -245,8 +245,7 @@ bool TfMain::CanSeekNow() const {
 }
 
 bool TfMain::SeekByCommand(qint64 msec) {
-    if (!CanSeekNow())
-        return false;
+    if (!CanSeekNow()) return false;
     RunHandler([this, msec] { SkipBy(msec); });
     return true;
 }

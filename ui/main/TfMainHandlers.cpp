@@ -418,8 +418,8 @@ void TfMain::PlayFileOfKind(PathKind kind) {
     const StartFrom from = std::exchange(fStartFrom, StartFrom::Label);
     if (otherFile || from != StartFrom::Label) {
         const std::optional<BookPlace> place = fBooks.PlaceOfFile(f);
-        LabelFNpos->setText(QString::number(
-            from != StartFrom::Beginning && place ? place->position : 0));
+        LabelFNpos->setText(
+            QString::number(from != StartFrom::Beginning && place ? place->position : 0));
     }
     // Against an estimated length the place is not cut: the player holds it
     // until its walk shows whether the file reaches it.
