@@ -645,6 +645,11 @@ def inside_rows():
         extra=("≤ 150 ms", statistics.median(lst) <= 150), digits=1)
     row("Playback-state triple write", col("BM_PlayStateWrite"), "ms", kind="abs", limit=3,
         digits=2)
+    saves = col("BM_BookPlace", "save_ms")
+    row("Opening a book's place among %d remembered ones (read + look-up)" % 500,
+        col("BM_BookPlace"), "ms", kind="abs", limit=10, digits=2,
+        extra=("each save adds median %.2f ms, max %.2f" %
+               (statistics.median(saves), max(saves)), all(col("BM_BookPlace", "found"))))
 
 
 

@@ -8,6 +8,7 @@
 //   VORLEK_BENCH_TMP                    scratch folder
 #include "player/TMediaPlayer.h"
 #include "ui/main/FileBrowser.h"
+#include "util/BookPlaces.h"
 #include "util/__Files.h"
 
 #include <benchmark/benchmark.h>
@@ -185,6 +186,39 @@ void BM_PlayStateWrite(benchmark::State& state) {
     }
 }
 
+// A book's place among 500 remembered ones, as the window comes to it: the
+// file of places read and parsed, then the place of one book looked up; beside
+// it what every save adds: a place kept and the whole file's text made.
+void BM_BookPlace(benchmark::State& state) {
+    const QString dir = env("VORLEK_BENCH_TMP") + QStringLiteral("/books");
+    QDir().mkpath(dir);
+    const QString file = BookPlacesFileName(dir + QStringLiteral("/Vorlek.ini"));
+    BookPlaces made;
+    for (int i = 0; i < BookPlaces::MaxBooks; ++i)
+        made.Keep(QStringLiteral("/home/listener/Книги/Автор %1/Книга %1/Глава %2.mp3")
+                      .arg(i)
+                      .arg(i % 40 + 1),
+                  i * 7919, 36000000, 1700000000000 + i);
+    QFile f(file);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(made.Text());
+    f.close();
+    int n = 0;
+    for (auto _ : state) {
+        const QString wanted = QStringLiteral("/home/listener/Книги/Автор %1/Книга %1/Глава %2.mp3")
+                                   .arg(n % BookPlaces::MaxBooks)
+                                   .arg(n % BookPlaces::MaxBooks % 40 + 1);
+        const auto t0 = Clock::now();
+        BookPlacesLoad load = LoadBookPlaces(file);
+        const std::optional<BookPlace> place = load.places.PlaceOfFile(wanted);
+        state.SetIterationTime(msSince(t0) / 1000.0);
+        const auto t1 = Clock::now();
+        load.places.Keep(wanted, place ? place->position + 1000 : 0, 36000000, 1800000000000 + n++);
+        const QByteArray text = load.places.Text();
+        state.counters["save_ms"] = msSince(t1);
+        state.counters["found"] = place.has_value() && !text.isEmpty();
+    }
+}
+
 } // namespace
 
 // Each repetition is one measurement (one pair for rows with a floor).
@@ -197,6 +231,7 @@ VORLEK_ROW(BM_SeekVbr, 9);
 VORLEK_ROW(BM_ListFolder, 9);
 VORLEK_ROW(BM_ListNumbered, 9);
 VORLEK_ROW(BM_PlayStateWrite, 31);
+VORLEK_ROW(BM_BookPlace, 31);
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -58,8 +58,14 @@ struct Held {
     quint64 writes = 0;                // writes begun, for the silent watch
     bool failed = false;               // the last write was refused
     bool closing = false;
+    // The file beside the settings (the books' places), written by the same
+    // thread after the settings: its newest image not yet under way, the last
+    // one handed over (written again while refused), and whether it was.
+    std::optional<std::pair<QString, QByteArray>> side;
+    std::pair<QString, QByteArray> sideLast;
+    bool sideFailed = false;
 
-    bool settled() const { return !waiting && !(busy && read) && !failed; }
+    bool settled() const { return !waiting && !(busy && read) && !failed && !side && !sideFailed; }
 };
 
 void adoptRead(Held& h, const QByteArray& data) {
@@ -97,14 +103,37 @@ void writerLoop(const std::shared_ptr<Held>& h) {
             if (h->changed.wait_for(lock, kRetry, [&] { return h->closing; })) return;
             continue;
         }
-        if (h->failed && !h->waiting && !h->closing)
-            h->changed.wait_for(lock, kRetry, [&] { return h->waiting || h->closing; });
+        const auto due = [&] { return h->waiting || h->side || h->closing; };
+        if ((h->failed || h->sideFailed) && !h->waiting && !h->side && !h->closing)
+            h->changed.wait_for(lock, kRetry, due);
         else
-            h->changed.wait(lock, [&] { return h->waiting || h->closing; });
+            h->changed.wait(lock, due);
         if (!h->waiting && h->failed && !h->closing)
             h->waiting = h->image; // the refused image, once more
-        if (!h->waiting) {
+        if (!h->side && h->sideFailed && !h->closing) h->side = h->sideLast;
+        if (!h->waiting && !h->side) {
             if (h->closing) return;
+            continue;
+        }
+        if (!h->waiting) {
+            const auto [path, data] = *std::exchange(h->side, std::nullopt);
+            h->busy = true;
+            ++h->writes;
+            h->changed.notify_all();
+            lock.unlock();
+            QString why;
+            const bool written = ReplaceIniFile(
+                path, data,
+                [&h] {
+                    std::lock_guard l(h->m);
+                    return h->side.has_value();
+                },
+                &why);
+            lock.lock();
+            h->busy = false;
+            h->sideFailed = !written && !h->closing;
+            if (written || !h->closing) gReporter->tell(written, why);
+            h->changed.notify_all();
             continue;
         }
         const QByteArray data = *std::exchange(h->waiting, std::nullopt);
@@ -192,6 +221,15 @@ bool SettingsWriter::Put(const QString& path, const QString& section,
     } else {
         gHeld->meanwhile.append({section, values});
     }
+    return true;
+}
+
+bool SettingsWriter::PutBeside(const QString& path, const QByteArray& data) {
+    if (!gHeld) return false;
+    std::lock_guard lock(gHeld->m);
+    gHeld->sideLast = {path, data};
+    gHeld->side = gHeld->sideLast;
+    gHeld->changed.notify_all();
     return true;
 }
 

@@ -48,6 +48,11 @@ class SettingsWriter {
     // when `path` is not the file held.
     static bool Put(const QString& path, const QString& section,
                     const QList<std::pair<QString, QString>>& values);
+    // Hands the whole text of the file beside the settings file (the books'
+    // places) to the same writer: written after a settings image waiting,
+    // the same atomic way, its newest text only, reported the same way. False
+    // when no settings file is held.
+    static bool PutBeside(const QString& path, const QByteArray& data);
 
     // Each write's outcome is told to `report` on the context's thread, as a
     // queued call, unless the context is gone by then: written, or not and why

@@ -187,16 +187,20 @@ TEST_F(MprisRun, MediaControlsDriveTheRealProgramThroughItsButtons) {
     meta = asMap(player("Metadata"));
     EXPECT_NEAR(meta.value("mpris:length").toLongLong(), 6000 * kMs, 150 * kMs);
 
-    // The window does not seek while playing, so neither does Seek.
+    // A seek while playing goes on playing at the new place.
+    EXPECT_EQ(player("CanSeek"), true);
     press("Seek", {qlonglong(3000 * kMs)});
-    EXPECT_LT(position(), 2500 * kMs);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return position() >= 500 * kMs; }, 15000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !heard.seeks.isEmpty(); }, 15000));
+    EXPECT_GE(heard.seeks.last(), 3000 * kMs);
+    EXPECT_LT(heard.seeks.last(), 4500 * kMs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return position() > heard.seeks.last(); }, 15000))
         << "Position does not follow the playing file";
+    EXPECT_EQ(stateMode(), "playing");
+    heard.seeks.clear();
 
     press("Pause");
     ASSERT_TRUE(announced("PlaybackStatus", "Paused"));
     EXPECT_TRUE(announced("CanSeek", true));
-    EXPECT_TRUE(heard.seeks.isEmpty()) << "no seek happened while playing";
 
     const qlonglong paused = position();
     press("Seek", {qlonglong(2000 * kMs)});
@@ -346,6 +350,12 @@ TEST_F(MprisRun, PlayerctlReadsAndDrivesTheWindow) {
     EXPECT_TRUE(waitFor([&] { return stateMode() == "playing"; }));
     ASSERT_TRUE(waitFor([&] { return sound.streamClients().contains("Vorlek"); }));
     EXPECT_GE(ctl({"position"}).toDouble(), 2.4) << "plays on from the restored place";
+    // Its seek while playing: the book goes on playing from there.
+    ctl({"position", "1"});
+    EXPECT_TRUE(waitFor([&] {
+        return state().value("position").toInt() < 2300 && stateMode() == "playing";
+    })) << state().value("position").toStdString();
+    EXPECT_EQ(ctl({"status"}), "Playing");
 
     // The stream's volume, as the mixer shows it, either way round.
     ctl({"volume", "0.5"});
@@ -407,8 +417,12 @@ TEST_F(MprisRun, SeeksOfAnySizeAndNamesThatAreNotUtf8) {
 
     const QString uri = "file://" + QString::fromLatin1(latin1.toPercentEncoding("/"));
     press("OpenUri", {uri});
-    ASSERT_TRUE(waitFor([&] { return stateMode() == "playing"; }));
-    EXPECT_EQ(asMap(player("Metadata")).value("xesam:url").toString(), uri);
+    // The state file may still say "playing" from before the pause: the file
+    // itself is awaited.
+    EXPECT_TRUE(waitFor([&] {
+        return asMap(player("Metadata")).value("xesam:url").toString() == uri &&
+               stateMode() == "playing";
+    })) << asMap(player("Metadata")).value("xesam:url").toString().toStdString();
     EXPECT_FALSE(QFile::exists(log())) << readText(log()).toStdString();
 }
 

@@ -85,14 +85,16 @@ TEST_F(OutsideRun, HelpAndVersionPrintAndEndWithoutAWindow) {
 
 // Named on the command line, a file plays instead of the book the start-up
 // resumes; a second start hands over a file of another type (as a URI, the
-// way the desktop names it), then a folder by a relative name (its first
-// file in number order), then a name that is not there: each ends at once
-// without a word, and the running copy plays what it was handed.
+// way the desktop names it), then a folder by a relative name (the file its
+// book's place is in, at that place), then a name that is not there: each
+// ends at once without a word, and the running copy plays what it was handed.
 TEST_F(OutsideRun, ANamedFilePlaysAndASecondStartHandsItsOwnOver) {
     program = start(log(), stateFile(), {}, {book() + "10.mp3"});
     ASSERT_TRUE(plays(book() + "10.mp3")) << report();
     QThread::msleep(1500); // past the first clock tick, which resumes by itself
     EXPECT_EQ(state().value("file"), book() + "10.mp3") << report();
+    const int heard = state().value("position").toInt();
+    EXPECT_GT(heard, 1000) << report();
 
     const QString wav = other() + "речь.wav";
     ASSERT_TRUE(handedOver({QUrl::fromLocalFile(wav).toString(QUrl::FullyEncoded)}));
@@ -103,14 +105,15 @@ TEST_F(OutsideRun, ANamedFilePlaysAndASecondStartHandsItsOwnOver) {
     const auto handed = handedOver({"Книга"});
     QDir::setCurrent(here);
     ASSERT_TRUE(handed);
-    EXPECT_TRUE(plays(book() + "2.mp3")) << report();
+    EXPECT_TRUE(plays(book() + "10.mp3")) << report();
+    EXPECT_GE(state().value("position").toInt(), heard) << report();
     EXPECT_EQ(state().value("folder"), book().chopped(1));
 
     ASSERT_TRUE(handedOver({tmp.path() + "/нет такой"}));
     EXPECT_TRUE(waitFor([&] { return QFile::exists(log()); })) << report();
     EXPECT_EQ(readText(log()).trimmed(),
               QStringLiteral("Нет такого файла или папки: \"%1\"").arg(tmp.path() + "/нет такой"));
-    EXPECT_EQ(state().value("file"), book() + "2.mp3") << "the book plays on";
+    EXPECT_EQ(state().value("file"), book() + "10.mp3") << "the book plays on";
 }
 
 // In the sound server's mixer the stream is the program's, under its name and

@@ -116,7 +116,7 @@ TEST_F(InstalledTree, HasTheProgramItsGuideAndTheDesktopFilesInPlace) {
 
     // The manual page names every place the program keeps something of its own.
     const RunResult man = run("gzip", {"-dc", usr() + "share/man/man1/vorlek.1.gz"});
-    for (const char* place : {"~/.config/Vorlek/Vorlek.ini", "~/.cache/Vorlek/"})
+    for (const char* place : {"~/.config/Vorlek/Vorlek.ini", "Vorlek.books", "~/.cache/Vorlek/"})
         EXPECT_TRUE(man.out.contains(place)) << place;
 
     // Every size the desktop asks for, each drawn at the size its folder names.

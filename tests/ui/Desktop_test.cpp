@@ -313,7 +313,8 @@ TEST_F(KeyboardTest, TheMediaControlsSayWhatTheButtonsCanDo) {
         EXPECT_EQ(p.value("PlaybackStatus").toString(), status);
         EXPECT_EQ(p.value("CanPlay").toBool(), w->cxBtnPlay->isEnabled());
         EXPECT_EQ(p.value("CanPause").toBool(), w->cxBtnPause->isEnabled());
-        EXPECT_EQ(p.value("CanSeek").toBool(), w->cxBtnGoNext->isEnabled());
+        // Seeks are made playing or paused: whenever a file is open.
+        EXPECT_EQ(p.value("CanSeek").toBool(), w->cbYesPlay->isChecked() && w->MP1->IsOpen());
     };
     w->PlayCommand();
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->MP1->Position() >= 300; }, 10000));

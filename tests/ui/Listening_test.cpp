@@ -332,3 +332,81 @@ TEST_F(ListeningTest, AnOutputLostAtFourTimesTheSpeedSavesThePlaceHeard) {
     EXPECT_EQ(iniInt("MP3", "FilePosition"), w->MP1->Position());
     EXPECT_NEAR(iniInt("MP3", "FilePosition"), heard, 4 * kHeardToleranceMs);
 }
+
+namespace {
+
+// The seconds of a tone book heard, one entry per change, from 100 ms pieces
+// of the recording that hold sound.
+std::vector<int> secondsHeard(const fixtures::Wav& w, int maxSecond) {
+    std::vector<int> heard;
+    const int n = w.rate / 10;
+    for (int at = 0; at + n <= int(w.samples.size()); at += n) {
+        if (fixtures::rms(w.samples.data() + at, n) < 0.01) continue;
+        const int second = fixtures::dominantSecond(w.samples.data() + at, n, w.rate, maxSecond);
+        if (heard.empty() || heard.back() != second) heard.push_back(second);
+    }
+    return heard;
+}
+
+// Where the heard seconds jump (anything but the next second or the same).
+std::vector<std::pair<int, int>> jumpsHeard(const std::vector<int>& heard) {
+    std::vector<std::pair<int, int>> jumps;
+    for (size_t i = 1; i < heard.size(); ++i)
+        if (heard[i] != heard[i - 1] + 1) jumps.emplace_back(heard[i - 1], heard[i]);
+    return jumps;
+}
+
+} // namespace
+
+// A skip while listening is heard at once at its new place and the book
+// plays on; another book played meanwhile, the first one, chosen again in the
+// list, is heard going on where it was left.
+TEST_F(ListeningTest, ASkipAndABookComeBackAreHeardWhereTheyAre) {
+    const QString other = tmp.path() + "/other/";
+    ASSERT_TRUE(QDir().mkpath(other));
+    ASSERT_TRUE(fixtures::makeToneMp3(book() + "a.mp3", Mp3Kind::Cbr, {.seconds = 40}));
+    ASSERT_TRUE(fixtures::makeToneMp3(other + "b.mp3", Mp3Kind::Cbr, {.seconds = 40}));
+    withSoundServer();
+    create(QString());
+    w->cxBtnPlayClick();
+    ASSERT_TRUE(Await([&] { return w->MP1->Position() > 1300; })) << "no sound came";
+    ASSERT_TRUE(w->SeekByCommand(20000));
+    const int skipped = w->MP1->Position();
+    EXPECT_GE(skipped, 21300);
+    ASSERT_TRUE(Await([&] { return w->MP1->Position() > skipped + 1500; })) << "it stopped";
+    EXPECT_TRUE(w->cxBtnPause->isEnabled()) << "still playing";
+    w->PauseCommand();
+    const int left = w->MP1->Position();
+    EXPECT_EQ(w->Books().PlaceOfFile(book() + "a.mp3")->position, left);
+
+    w->DLB->SetDirectory(other);
+    ASSERT_TRUE(Await([&] { return !w->FLB->Listing(); }));
+    w->FLB->SetItemIndex(0);
+    w->FLBDblClick();
+    ASSERT_TRUE(
+        Await([&] { return w->MP1->FileName() == other + "b.mp3" && w->MP1->Position() > 1300; }));
+    w->PauseCommand();
+
+    w->DLB->SetDirectory(book());
+    ASSERT_TRUE(Await([&] { return !w->FLB->Listing(); }));
+    w->FLB->SetItemIndex(0);
+    w->PlayCommand();
+    ASSERT_TRUE(Await([&] {
+        return w->MP1->FileName() == book() + "a.mp3" && w->MP1->Position() > left + 1300;
+    }));
+    w->PauseCommand();
+    QTest::qWait(800); // the recorder has what the sink played
+    sound->stopRecording();
+    ASSERT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+
+    const std::vector<int> heard = secondsHeard(readRecording(recording()), 39);
+    const std::vector<std::pair<int, int>> jumps = jumpsHeard(heard);
+    std::string said;
+    for (int s : heard)
+        said += std::to_string(s) + " ";
+    ASSERT_EQ(jumps.size(), 3u) << said;
+    EXPECT_LE(jumps[0].first, 2) << said;
+    EXPECT_EQ(jumps[0].second, skipped / 1000) << "the skip heard at its place: " << said;
+    EXPECT_EQ(jumps[1].second, 0) << "the other book from its beginning: " << said;
+    EXPECT_EQ(jumps[2].second, left / 1000) << "the first book where it was left: " << said;
+}

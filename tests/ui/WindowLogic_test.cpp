@@ -50,13 +50,13 @@ TEST_F(WindowLogicTest, CommandsLeaveTheStateTheMediaControlsShow) {
         const char* status;
     } steps[] = {
         {"nothing yet", [] {}, P::Idle, 0, true, false, false, "Stopped"},
-        {"play", [&] { w->PlayCommand(); }, P::Playing, 0, true, true, false, "Playing"},
+        {"play", [&] { w->PlayCommand(); }, P::Playing, 0, true, true, true, "Playing"},
         {"five seconds heard",
          [&] {
              fake->Advance(5000);
              tick();
          },
-         P::Playing, 5000, true, true, false, "Playing"},
+         P::Playing, 5000, true, true, true, "Playing"},
         {"pause", [&] { w->PauseCommand(); }, P::Paused, 5000, true, false, true, "Paused"},
         {"a seek forward", [&] { EXPECT_TRUE(w->SeekByCommand(2000)); }, P::Paused, 7000, true,
          false, true, "Paused"},

@@ -6,12 +6,14 @@
 #include "util/__Files.h"
 #include "util/__Str.h"
 
+#include <QApplication>
 #include <QCollator>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QStringListModel>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTimer>
 
@@ -249,8 +251,43 @@ void TDirLabel::elide() {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The names, one of them marked (an icon, a hint and a description for a
+// screen reader) without changing its text.
+class MarkedNames : public QStringListModel {
+  public:
+    using QStringListModel::QStringListModel;
+    QString name, tip;
+    QVariant data(const QModelIndex& index, int role) const override {
+        if ((role == Qt::DecorationRole || role == Qt::ToolTipRole ||
+             role == Qt::AccessibleDescriptionRole) &&
+            !name.isEmpty() && QStringListModel::data(index, Qt::DisplayRole).toString() == name) {
+            if (role != Qt::DecorationRole) return tip;
+            return QApplication::style()->standardIcon(QStyle::SP_MediaPlay);
+        }
+        return QStringListModel::data(index, role);
+    }
+};
+
+} // namespace
+
+void TFileListBox::SetMark(const QString& name, const QString& tip) {
+    auto* names = static_cast<MarkedNames*>(model_);
+    if (names->name == name && names->tip == tip) return;
+    const QString was = std::exchange(names->name, name);
+    names->tip = tip;
+    for (const QString& n : {was, name})
+        if (const int row = int(names_.indexOf(n)); !n.isEmpty() && row >= 0)
+            emit names->dataChanged(names->index(row), names->index(row));
+}
+
+QString TFileListBox::MarkedName() const {
+    return static_cast<MarkedNames*>(model_)->name;
+}
+
 TFileListBox::TFileListBox(QWidget* parent)
-    : QListView(parent), listing_(new TPendingListing(this)), model_(new QStringListModel(this)) {
+    : QListView(parent), listing_(new TPendingListing(this)), model_(new MarkedNames(this)) {
     connect(listing_, &TPendingListing::arrived, this, [this](const QStringList& names) {
         show(names);
         emit Listed();

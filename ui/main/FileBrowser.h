@@ -113,6 +113,11 @@ class TFileListBox : public QListView {
 
     TDirectoryListBox* DirList() const { return dirList_; }
 
+    // Marks the item of that name (the file a book's place is in), its hint
+    // `tip`; its text stays the name. An empty name marks none.
+    void SetMark(const QString& name, const QString& tip);
+    QString MarkedName() const;
+
   signals:
     void Click();
     void DblClick();

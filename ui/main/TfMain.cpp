@@ -594,6 +594,12 @@ void TfMain::connectHandlers() {
     bind(FLB, &TFileListBox::Listed, &TfMain::FLBListed);
     connect(FLB, &TFileListBox::MediumSilent, this, &TfMain::FolderMediumSilent);
     connect(DLB, &TDirectoryListBox::MediumSilent, this, &TfMain::FolderMediumSilent);
+    connect(FLB->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { RunHandler(&TfMain::FLBSelected); });
+    // Queued: whoever turned the list to the folder selects its own file first.
+    connect(
+        FLB->model(), &QAbstractItemModel::modelReset, this,
+        [this] { RunHandler(&TfMain::FLBShown); }, Qt::QueuedConnection);
 
     // Changes of the state that no handler of the window runs for.
     const auto note = [this] { seam_->NoteChange(); };

@@ -10,6 +10,7 @@
 #include "ui/main/WindowState.h"
 #include "util/AnswerWithin.h"
 #include "util/AskMedium.h"
+#include "util/BookPlaces.h"
 #include "util/__Files.h"
 #include "util/__Sys.h"
 
@@ -77,17 +78,23 @@ class TfMain : public QWidget {
     // selection moves as a click on that file would.
     void GoToNeighbourCommand(int step);
     bool HasNeighbour(int step) const;
-    // Seeks as the jump buttons do, only while a file is open and paused;
-    // false when the window does not seek now.
-    bool CanSeekNow() const { return SeekGuard(); }
+    // Skips by msec while a file is open, playing or paused: playing, it goes
+    // on playing at the new place (inside the file; past its end: the file's
+    // end); paused, it is a jump of the jump buttons. False when no file is
+    // open.
+    bool CanSeekNow() const;
     bool SeekByCommand(qint64 msec);
     // Seeks to a place inside the open file, on the same terms.
     bool SeekToCommand(qint64 msec);
+    // The places kept for the books heard (a book is its file's folder).
+    const BookPlaces& Books() const { return fBooks; }
     // The volume of the player's stream, 0..1; a value that is no number is ignored.
     void SetVolumeCommand(double volume);
     // Files or a folder named from outside (the command line, a second start,
     // the desktop's media controls): the first that is there is opened in the
-    // file list and played, a folder from its first file, the filter switched
+    // file list and played, at its book's place when it is the file that place
+    // is in (otherwise from its beginning), a folder from the file its book's
+    // place is in or else from its first file, the filter switched
     // to all files for a file that is not MP3. The paths are asked about on a
     // thread and acted on when it answers; a medium silent for a while is
     // said once. A later call replaces one still waiting.
@@ -213,6 +220,23 @@ class TfMain : public QWidget {
     // A book was handed in from outside before the first clock tick: that
     // tick does not resume the restored one.
     bool fOpenedFromOutside = false;
+    // ---- the books' places ----
+    BookPlaces fBooks;
+    QString fBooksFile; // empty: not written (its medium did not answer at start)
+    // Where the next Play of another file than the label's starts: as Play
+    // does (the label's number, or that file's book's place), from its
+    // beginning (a double click), or at its book's place (opened from outside).
+    enum class StartFrom { Label, Beginning, BookPlace };
+    StartFrom fStartFrom = StartFrom::Label;
+    // The window's own selections (the restored book) show no book's place.
+    // True until the window is created.
+    bool fQuietSelect = true;
+    void LoadBooks();
+    void KeepBookPlace(const QString& file, int position, int length);
+    void KeepStoppedPlace();
+    void FLBSelected();
+    void FLBShown();
+    void MarkBookFile();
     // The filter entry that lists a file: MP3 books, or all files for a name
     // with another extension.
     void ChooseFilterFor(const QString& name);
@@ -316,6 +340,7 @@ class TfMain : public QWidget {
     void SetJumpButtonsEnabled(bool enabled);
     bool SeekGuard() const;
     void JumpBy(qint64 step);
+    void SkipBy(qint64 step);
     void ShowJumpResult();
     void ShowPausedAt();
 

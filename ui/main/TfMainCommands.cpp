@@ -37,9 +37,10 @@ struct OutsideFind {
     QString missing; // the first path that is not there
 };
 
-// On a thread: the first path that is there; a folder by its first book
-// file in the list's order, or its first file of any kind.
-OutsideFind findOutside(const QStringList& paths) {
+// On a thread: the first path that is there; a folder by the file its book's
+// place is in (`remembered`, by folder), else its first book file in the
+// list's order, or its first file of any kind.
+OutsideFind findOutside(const QStringList& paths, const QHash<QString, QString>& remembered) {
     OutsideFind found;
     for (const QString& path : paths) {
         switch (KindOfPath(path)) {
@@ -47,6 +48,11 @@ OutsideFind findOutside(const QStringList& paths) {
             found.file = path;
             return found;
         case PathKind::Folder: {
+            if (const QString r = remembered.value(path);
+                !r.isEmpty() && KindOfPath(r) == PathKind::File) {
+                found.file = r;
+                return found;
+            }
             QStringList names = ReadFileNames(path, QStringLiteral("*.mp3"));
             if (names.isEmpty()) names = ReadFileNames(path, QStringLiteral("*.*"));
             if (!names.isEmpty()) {
@@ -103,7 +109,11 @@ void playWhenListed(TfMain& w, const QString& file, OutsideOpen* open) {
     int i = w.FLB->Items().indexOf(name);
     if (i < 0) i = w.FLB->IndexOfName(name);
     w.FLB->SetItemIndex(i);
-    if (i >= 0) w.FLBDblClick();
+    if (i < 0) return;
+    // Its book's place when the file holds it, otherwise its beginning.
+    w.cxBtnStopClick();
+    w.fStartFrom = TfMain::StartFrom::BookPlace;
+    w.cxBtnPlayClick();
 }
 
 void openFound(TfMain& w, const OutsideFind& found, OutsideOpen* open) {
@@ -144,6 +154,10 @@ void TfMain::OpenFromOutsideCommand(const QStringList& named) {
     for (QObject* earlier : findChildren<QObject*>(kOutsideOpen, Qt::FindDirectChildrenOnly))
         delete earlier;
     if (fItsFirst) fOpenedFromOutside = true;
+    QHash<QString, QString> remembered;
+    for (const QString& path : paths)
+        if (const std::optional<BookPlace> place = fBooks.PlaceOfBook(path))
+            remembered.insert(path, place->file);
     auto* open = new OutsideOpen(this);
     QTimer::singleShot(kMediumSilentMs, open, [this, open, first = paths.first()] {
         if (!open->answered)
@@ -151,11 +165,11 @@ void TfMain::OpenFromOutsideCommand(const QStringList& named) {
                                    "откроется, когда он ответит.")
                         .arg(first));
     });
-    std::thread([link = open->link, paths] {
+    std::thread([link = open->link, paths, remembered] {
         OutsideFind found;
         {
             MediumCallUnderWay underWay;
-            found = findOutside(paths);
+            found = findOutside(paths, remembered);
         }
         std::lock_guard lock(link->m);
         if (link->open)
@@ -222,15 +236,22 @@ void TfMain::GoToNeighbourCommand(int step) {
     RunHandler([this, to] { FLB->SetItemIndex(to); });
 }
 
-bool TfMain::SeekByCommand(qint64 msec) {
-    if (!SeekGuard())
+bool TfMain::CanSeekNow() const {
+    try {
+        return cbYesPlay->isChecked() && MP1->IsOpen();
+    } catch (const VorlekError&) {
         return false;
-    RunHandler([this, msec] { JumpBy(msec); });
+    }
+}
+
+bool TfMain::SeekByCommand(qint64 msec) {
+    if (!CanSeekNow()) return false;
+    RunHandler([this, msec] { SkipBy(msec); });
     return true;
 }
 
 bool TfMain::SeekToCommand(qint64 msec) {
-    if (!SeekGuard() || msec < 0 || msec > MP1->Length()) return false;
+    if (!CanSeekNow() || msec < 0 || msec > MP1->Length()) return false;
     return SeekByCommand(msec - MP1->Position());
 }
 
@@ -264,7 +285,7 @@ WindowState TfMain::State() const {
     s.canPlay = cxBtnPlay->isEnabled();
     s.canPause = cxBtnPause->isEnabled();
     s.canStop = cxBtnStop->isEnabled();
-    s.canSeek = SeekGuard();
+    s.canSeek = CanSeekNow();
     s.canPrevious = HasNeighbour(-1);
     s.canNext = HasNeighbour(1);
     // At rest: Play goes on from a place inside the file that the window
@@ -273,7 +294,7 @@ WindowState TfMain::State() const {
     using P = WindowState::Playback;
     const bool shownInside = !s.file.isEmpty() && s.place > 0 && s.place < cxTrackBar1->maximum();
     s.playback = playing                           ? P::Playing
-                 : s.canSeek                       ? P::Paused
+                 : SeekGuard()                     ? P::Paused
                  : shownInside                     ? P::AtRest
                  : fPendingPlay || fPendingRestore ? P::Loading
                                                    : P::Idle;

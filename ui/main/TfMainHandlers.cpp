@@ -96,6 +96,9 @@ QString TfMain::FileToPlay() const { return FLB->ItemIndex() >= 0 ? FLB->FileNam
 // a window without it (not created) writes at once.
 void TfMain::WriteTriple(const QString& fileName, int position, int length) {
     fSavedAt = position;
+    // A write while a file plays or is paused is also its book's place.
+    if (cbYesPlay->isChecked() && fileName == MP1->FileName() && MP1->IsOpen())
+        KeepBookPlace(fileName, position, length);
     QString why;
     const bool written = PutToINI_PlayStateW(IniName(), fileName, position, length, &why);
     if (!SettingsWriter::Holds(IniName()))
@@ -157,6 +160,7 @@ void TfMain::FormCreate() {
                                "настройками по умолчанию; в этот файл ничего не будет записано, "
                                "пока его не удастся прочитать.")
                     .arg(IniName()));
+    LoadBooks();
     LabelVersion->setText(sVersion);
     LabelFN->setText(QString());
     cbYesPlay->setChecked(false);
@@ -210,6 +214,7 @@ void TfMain::FormCreate() {
     cbYesWinSizeSave->setChecked(
         GetFromINI_BooleanParamDef(IniName(), kPRG, QStringLiteral("YesWinSizeSave"), false));
     RestoreSpeed();
+    fQuietSelect = false;
     TimerMain->SetEnabled(true);
 }
 
@@ -250,7 +255,9 @@ void TfMain::SelectRestored() {
     fRestoreSelection.reset();
     const QString name = QFileInfo(f).fileName();
     LabelFN->setText(name);
+    fQuietSelect = true;
     FLB->SetItemIndex(IndexOfFileName(FLB->Items(), name));
+    fQuietSelect = false;
     fHeldFile = FLB->ItemIndex() < 0 ? f : QString();
     MP1->SetFileName(FileToPlay());
     // The first clock tick will press Play from this place: have the
@@ -339,6 +346,7 @@ void TfMain::FormCloseQuery() {
 // Playback commands
 
 void TfMain::cxBtnPlayClick() {
+    KeepStoppedPlace();
     fPendingPlay.reset();
     playAsk_.cancel();
     ShowFilesPage();
@@ -393,8 +401,10 @@ void TfMain::PlayGivenUp() {
 
 // The rest of Play, once the file's medium answered what the name is.
 void TfMain::PlayFileOfKind(PathKind kind) {
-    if (kind == PathKind::None)
+    if (kind == PathKind::None) {
+        fStartFrom = StartFrom::Label;
         return;
+    }
     FLB->setFocus();
     const QString f = FileToPlay();
     const bool otherFile = MP1->FileName() != f;
@@ -403,8 +413,14 @@ void TfMain::PlayFileOfKind(PathKind kind) {
     MP1->SetFileName(f);
     LabelFN->setText(QFileInfo(MP1->FileName()).fileName());
     MP1->Open();
-    if (otherFile)
-        LabelFNpos->setText(QStringLiteral("0"));
+    // Another file than the label's starts at its book's place when it holds
+    // it, otherwise (or from a double click) at its beginning.
+    const StartFrom from = std::exchange(fStartFrom, StartFrom::Label);
+    if (otherFile || from != StartFrom::Label) {
+        const std::optional<BookPlace> place = fBooks.PlaceOfFile(f);
+        LabelFNpos->setText(
+            QString::number(from != StartFrom::Beginning && place ? place->position : 0));
+    }
     // Against an estimated length the place is not cut: the player holds it
     // until its walk shows whether the file reaches it.
     int start = std::max(TextToInt(LabelFNpos->text(), 0), 0);
@@ -444,6 +460,7 @@ void TfMain::SaveBookTime() {
 }
 
 void TfMain::cxBtnStopClick() {
+    KeepStoppedPlace();
     fPendingPlay.reset();
     playAsk_.cancel();
     ShowFilesPage();
@@ -788,6 +805,7 @@ void TfMain::FLBClick() {}
 // from its beginning whatever played before.
 void TfMain::FLBDblClick() {
     cxBtnStopClick();
+    fStartFrom = StartFrom::Beginning;
     cxBtnPlayClick();
 }
 

@@ -2,6 +2,8 @@
 
 #include "ui/main/WindowState.h"
 
+#include <QAbstractItemView>
+#include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCheckBox>
@@ -9,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTabBar>
 #include <QTextEdit>
 
 namespace {
@@ -29,6 +32,19 @@ constexpr int kCyrillicHardSign = 0x042A; // Ъ
 bool typesText(const QWidget* focus) {
     return qobject_cast<const QLineEdit*>(focus) || qobject_cast<const QAbstractSpinBox*>(focus) ||
            qobject_cast<const QPlainTextEdit*>(focus) || qobject_cast<const QTextEdit*>(focus);
+}
+
+// Skips while listening: back a little, to hear again what was missed, and
+// forward further, past what is not wanted.
+constexpr qint64 kSkipBackMs = 10000;
+constexpr qint64 kSkipForwardMs = 30000;
+
+// Controls that move with the bare arrows themselves: the lists, the fields,
+// the bar, the page tabs.
+bool movesWithArrows(const QWidget* focus) {
+    return typesText(focus) || qobject_cast<const QAbstractItemView*>(focus) ||
+           qobject_cast<const QComboBox*>(focus) || qobject_cast<const QAbstractSlider*>(focus) ||
+           qobject_cast<const QTabBar*>(focus);
 }
 
 } // namespace
@@ -62,6 +78,19 @@ bool TWindowKeys::eventFilter(QObject* watched, QEvent* event) {
         return true;
     case Qt::Key_MediaPrevious:
         window_->GoToNeighbourCommand(-1);
+        return true;
+    case Qt::Key_Left:
+    case Qt::Key_Right: {
+        const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+        if (mods != Qt::ControlModifier &&
+            (mods != Qt::NoModifier || movesWithArrows(QApplication::focusWidget())))
+            return false;
+        window_->SeekByCommand(key->key() == Qt::Key_Left ? -kSkipBackMs : kSkipForwardMs);
+        return true;
+    }
+    case Qt::Key_Q:
+        if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::ControlModifier) return false;
+        window_->QuitCommand();
         return true;
     case Qt::Key_Space:
         if (key->modifiers() != Qt::NoModifier || keepsSpace(QApplication::focusWidget()))

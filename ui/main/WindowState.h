@@ -63,8 +63,8 @@ class TWindowSeam : public QObject {
     void PauseCommand();
     void StopCommand();
     void GoToNeighbourCommand(int step);
-    // Seeks by msec, or to a place of the open file; false when the window
-    // does not seek now.
+    // Seeks by msec, or to a place of the open file, playing or paused; false
+    // when the window does not seek now (no file open).
     bool SeekByCommand(qint64 msec);
     bool SeekToCommand(qint64 msec);
     void SetSpeedCommand(int hundredths);
