@@ -82,6 +82,11 @@ QProcessEnvironment AccessibilityBus::environment() const {
     env.insert("DISPLAY", displayName_);
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    // libxkbcommon-x11 hands strndup a name that is not NUL-terminated within
+    // its buffer as xcb starts up: the sanitizer's strict string checks take
+    // that read for an overflow of ours and end the program before its window.
+    if (const QString asan = qEnvironmentVariable("ASAN_OPTIONS"); !asan.isEmpty())
+        env.insert("ASAN_OPTIONS", asan + ":strict_string_checks=0");
     return env;
 }
 
