@@ -147,6 +147,8 @@ TEST_F(InstalledTree, DesktopEntryAndMetainfoPassTheValidatorsAndPointAtEachOthe
         << "a release entry for this version";
     EXPECT_EQ(desktopEntry("Icon"), "vorlek");
     EXPECT_EQ(desktopEntry("Exec"), "vorlek %U") << "the desktop hands over the files opened";
+    // A menu hides an entry whose TryExec names no program: a name only.
+    EXPECT_EQ(desktopEntry("TryExec"), "vorlek");
     EXPECT_EQ(desktopEntry("MimeType").split(';', Qt::SkipEmptyParts), PlayedMimeTypes())
         << "the menu entry offers what the program plays, as its media controls say";
     EXPECT_EQ(desktopEntry("StartupWMClass"), "vorlek")
