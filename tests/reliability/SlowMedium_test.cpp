@@ -737,6 +737,49 @@ TEST_F(SlowMediumWindowTest, AFolderOnAHungMediumFillsOnceItAnswers) {
     EXPECT_EQ(messages.size(), 1);
 }
 
+// A file of the book ends while the list shows another folder and the book's
+// medium does not answer: the window does not wait for it, and the next file
+// plays once the medium answers; a medium silent too long is said once, and
+// nothing plays when it answers after that.
+TEST_F(SlowMediumWindowTest, TheNextFileOnAHungMediumPlaysOnceItAnswersOrIsGivenUpSayingSo) {
+    for (const char* name : {"02.mp3", "03.mp3"})
+        ASSERT_TRUE(QFile::copy(stick() + "/01.mp3", stick() + "/" + name));
+    w->FLB->Reread();
+    ASSERT_TRUE(Await([&] { return w->FLB->Count() == 3; }));
+    const auto playing = [&] { return w->MP1->Mode() == TMPModes::mpPlaying; };
+    // The file `item` played, then paused with another folder shown, and its
+    // end reached while the book's medium hangs.
+    const auto endHung = [&](int item) {
+        w->FLB->SetItemIndex(item);
+        w->PlayCommand();
+        ASSERT_TRUE(Await(playing, "playing")) << messages.join('|').toStdString();
+        w->PauseCommand();
+        ASSERT_TRUE(w->DLB->SetDirectory(dir.path() + "/program"));
+        ASSERT_TRUE(medium->hang());
+        Bound bound(*medium, 20s);
+        w->TimerFileTimer();
+        EXPECT_FALSE(bound.stop()) << "the end of the file waited for the medium";
+        EXPECT_FALSE(playing());
+    };
+
+    endHung(0);
+    ASSERT_TRUE(medium->release());
+    ASSERT_TRUE(Await([&] { return playing() && w->MP1->FileName() == medium->path("02.mp3"); },
+                      "the next file playing"))
+        << w->MP1->FileName().toStdString() << " " << messages.join('|').toStdString();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+
+    endHung(1);
+    ASSERT_TRUE(Await([&] { return !messages.isEmpty(); }, "the medium said silent"));
+    ASSERT_TRUE(medium->release());
+    QTest::qWait(500); // room for a play or a second message, which must not come
+    ASSERT_EQ(messages.size(), 1) << messages.join('|').toStdString();
+    EXPECT_TRUE(messages[0].contains(QStringLiteral("следующий файл книги не открыт")))
+        << messages[0].toStdString();
+    EXPECT_FALSE(playing()) << w->MP1->FileName().toStdString() << " plays unasked";
+    EXPECT_EQ(w->MP1->FileName(), medium->path("02.mp3"));
+}
+
 // Play on a medium that stopped answering: the window answers at once and
 // Stop drops that Play; a Play still waiting when the medium answers plays
 // the book then; one never answered is given up with one message. Each case
