@@ -21,7 +21,7 @@ class TPlayerSeam : public QObject {
     virtual QString FileName() const = 0;
     virtual void SetFileName(const QString& fileName) = 0;
     virtual void Open() = 0;
-    virtual void PreLoad(const QString& fileName, int msec) = 0;
+    virtual void PreLoad(const QString& fileName) = 0;
     virtual std::function<void()> LookAhead(const QString& fileName) = 0;
     virtual bool LookedAhead(const QString& fileName, int waitMs = 0) const = 0;
     virtual void Play() = 0;

@@ -15,6 +15,7 @@
 #include "player/MpvEngine.h"
 #include "player/SinkWatch.h"
 #include "util/AnswerWithin.h"
+#include "util/AskMedium.h"
 #include "util/Errors.h"
 #include "util/__Str.h"
 
@@ -101,7 +102,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
 
     // What PreLoad asked for, until the engine is there to load it.
     QString preloadFile;
-    int preloadMs = 0;
+    AskMedium<bool> aheadAsk;
 
     // The open file is of another format, and its load has not answered yet:
     // only the engine can tell its length.
@@ -187,7 +188,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         loadAhead();
     }
 
-    // The file the window will play first, loaded paused at its place, once
+    // The file the window will play first, loaded paused at its start, once
     // a look at it under way (the window's Play) answered.
     void loadAhead() {
         if (preloadFile.isEmpty() || open) {
@@ -195,7 +196,15 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
             return;
         }
         if (!shelf.lookedAhead(preloadFile, std::chrono::milliseconds(0))) {
-            QTimer::singleShot(20, q, [this] { loadAhead(); });
+            // The window's own look at the file is under way: loaded once it
+            // answered, unless an Open came first.
+            aheadAsk.ask(
+                q,
+                [looked = shelf.lookAhead(preloadFile)] {
+                    looked();
+                    return true;
+                },
+                [this](bool) { loadAhead(); });
             return;
         }
         std::shared_ptr<mp3::Index> ix;
@@ -207,9 +216,7 @@ struct TMediaPlayer::Impl : MpvEngine::Listener, IndexWatch::Listener {
         }
         if (!ix) return;
         ix->start();
-        int at = std::clamp(preloadMs, 0, std::max(0, IndexWatch::lengthOf(*ix) - 1));
-        if (!IndexWatch::reachesIn(*ix, at)) at = 0;
-        engine.loadTimeline(ix, at, file);
+        engine.loadTimeline(ix, 0, file);
         kept.keep(ix);
     }
 
@@ -715,9 +722,8 @@ void TMediaPlayer::Open() {
     }
 }
 
-void TMediaPlayer::PreLoad(const QString& fileName, int msec) {
+void TMediaPlayer::PreLoad(const QString& fileName) {
     d->preloadFile = fileName;
-    d->preloadMs = msec;
     IndexShelf::openAhead(FileNameToBytes(fileName));
     d->startEngine();
 }

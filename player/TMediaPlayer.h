@@ -45,10 +45,10 @@ class TMediaPlayer : public TPlayerSeam {
     // engine refuses is closed then, with TakeFailure saying why.
     void Open() override;
     // Starts the audio engine once the caller's event loop runs (its window
-    // is up) and loads the named file there paused at msec (at its start
-    // while msec is not walked yet): an Open of the same unchanged file then
-    // finds it loaded, and Play only starts the sound.
-    void PreLoad(const QString& fileName, int msec) override;
+    // is up) and loads the named file there paused at its start: an Open of
+    // the same unchanged file then finds it loaded, and the place enters with
+    // the SetPosition after that Open, as a seek in the loaded file.
+    void PreLoad(const QString& fileName) override;
     // Opens the named file's index and starts its walk on a thread of its own,
     // before the window and its player exist: resuming far into a book on a
     // slow medium waits for the walk to reach the place. The first PreLoad or

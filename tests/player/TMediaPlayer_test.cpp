@@ -659,8 +659,8 @@ enum class Meanwhile {
 struct ReuseCase {
     const char* name;
     Mp3Kind kind;
-    int preloadAt;     // where PreLoad leaves the file, -1 for no PreLoad
-    int setTo;         // the SetPosition after Open, -1 for none
+    bool preloaded; // PreLoad before the Open
+    int setTo;      // the SetPosition after Open, -1 for none
     Meanwhile meanwhile;
     int expectedSecond;
     bool walkedAhead = false; // WalkAhead before the player exists
@@ -683,7 +683,7 @@ TEST_P(PreLoaded, IsHeardFromWhereTheCommandsAfterOpenSay) {
         if (c.meanwhile == Meanwhile::Other) {
             ASSERT_TRUE(fixtures::makeToneMp3(other, c.kind, {.seconds = 8, .firstSecond = 10}));
         }
-        if (c.preloadAt >= 0) p.PreLoad(file, c.preloadAt);
+        if (c.preloaded) p.PreLoad(file);
         if (c.meanwhile == Meanwhile::Rewritten) {
             // Most likely the preload has loaded the old file by now; the
             // result must be the same if not.
@@ -714,25 +714,25 @@ TEST_P(PreLoaded, IsHeardFromWhereTheCommandsAfterOpenSay) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PreLoaded,
     ::testing::Values(
-        ReuseCase{"SetToThePreloadedPlace", Mp3Kind::Cbr, 4000, 4000, Meanwhile::Nothing, 4},
-        ReuseCase{"SetElsewhere", Mp3Kind::Cbr, 4000, 2000, Meanwhile::Nothing, 2},
-        ReuseCase{"NoSetPlaysFromTheStart", Mp3Kind::Cbr, 4000, -1, Meanwhile::Nothing, 0},
-        ReuseCase{"RewrittenFileIsReadAnew", Mp3Kind::Cbr, 4000, 4000, Meanwhile::Rewritten, 14},
-        ReuseCase{"AnotherFileOpenedInstead", Mp3Kind::Cbr, 4000, 4000, Meanwhile::Other, 14},
-        // Walked whole while libmpv starts: loaded ahead at the exact place.
-        ReuseCase{"WalkedFileAtThePreloadedPlace", Mp3Kind::VbrNoXing, 4000, 4000,
+        ReuseCase{"SetToTheRestoredPlace", Mp3Kind::Cbr, true, 4000, Meanwhile::Nothing, 4},
+        ReuseCase{"SetElsewhere", Mp3Kind::Cbr, true, 2000, Meanwhile::Nothing, 2},
+        ReuseCase{"NoSetPlaysFromTheStart", Mp3Kind::Cbr, true, -1, Meanwhile::Nothing, 0},
+        ReuseCase{"RewrittenFileIsReadAnew", Mp3Kind::Cbr, true, 4000, Meanwhile::Rewritten, 14},
+        ReuseCase{"AnotherFileOpenedInstead", Mp3Kind::Cbr, true, 4000, Meanwhile::Other, 14},
+        // Walked whole while libmpv starts: loaded ahead, then moved to the exact place.
+        ReuseCase{"WalkedFileAtTheRestoredPlace", Mp3Kind::VbrNoXing, true, 4000,
                   Meanwhile::Nothing, 4},
-        ReuseCase{"RewrittenWalkedFileIsReadAnew", Mp3Kind::VbrNoXing, 4000, 4000,
+        ReuseCase{"RewrittenWalkedFileIsReadAnew", Mp3Kind::VbrNoXing, true, 4000,
                   Meanwhile::Rewritten, 14},
         // The walk started before the player is taken over by its first load.
-        ReuseCase{"WalkedAheadThenPreloaded", Mp3Kind::VbrNoXing, 4000, 4000,
-                  Meanwhile::Nothing, 4, true},
-        ReuseCase{"WalkedAheadThenOpened", Mp3Kind::VbrNoXing, -1, 4000, Meanwhile::Nothing, 4,
+        ReuseCase{"WalkedAheadThenPreloaded", Mp3Kind::VbrNoXing, true, 4000, Meanwhile::Nothing, 4,
                   true},
-        ReuseCase{"WalkedAheadRewrittenIsReadAnew", Mp3Kind::VbrNoXing, 4000, 4000,
+        ReuseCase{"WalkedAheadThenOpened", Mp3Kind::VbrNoXing, false, 4000, Meanwhile::Nothing, 4,
+                  true},
+        ReuseCase{"WalkedAheadRewrittenIsReadAnew", Mp3Kind::VbrNoXing, true, 4000,
                   Meanwhile::Rewritten, 14, true},
-        ReuseCase{"WalkedAheadAnotherFileOpened", Mp3Kind::VbrNoXing, 4000, 4000,
-                  Meanwhile::Other, 14, true}),
+        ReuseCase{"WalkedAheadAnotherFileOpened", Mp3Kind::VbrNoXing, true, 4000, Meanwhile::Other,
+                  14, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Close keeps the file loaded for an Open of the same file; the reopened file
@@ -847,7 +847,7 @@ TEST_F(PlayerTest, ABookStillWalkedIsHeardFromItsExactPlaceAndKeptForTheNextLoad
         {
             if (awaited) TMediaPlayer::WalkAhead(file);
             TMediaPlayer p({QStringLiteral("pcm"), wav, true});
-            p.PreLoad(file, at);
+            p.PreLoad(file);
             p.SetFileName(file);
             p.Open();
             p.SetPosition(at);

@@ -28,8 +28,11 @@ struct HostileInput {
     QString path;
 };
 
-class HostileAudioTest : public ::testing::Test {
+class HostileAudioTest : public WindowTest {
   protected:
+    // Only the window's own test builds one.
+    bool windowAtSetUp() const override { return false; }
+
     static QTemporaryDir* dir;
     static std::vector<HostileInput>* inputs;
 
@@ -117,16 +120,10 @@ TEST_F(HostileAudioTest, ThePlayerPlaysOrRefusesEachInput) {
 }
 
 TEST_F(HostileAudioTest, DoubleClickingEachInputPlaysItOrShowsOneError) {
-    QTemporaryDir programDir;
     const QString ini = programDir.path() + "/Vorlek.ini";
     PutToINI_BooleanParam(ini, "PRG", "ItsFirstExec", false); // keep the file page in front
-    QStringList messages;
-    TfMainOptions options;
-    options.programDir = programDir.path() + "/";
-    options.messages = [&messages](const QString& text) { messages.append(text); };
-    options.player.audioOutput = "null";
-    TfMain w(options);
-    w.show();
+    createWindow();
+    w->show();
     QApplication::processEvents();
 
     int played = 0, refused = 0, unlisted = 0;
@@ -136,7 +133,7 @@ TEST_F(HostileAudioTest, DoubleClickingEachInputPlaysItOrShowsOneError) {
         messages.clear();
         const QFileInfo file(in.path);
         const int row =
-            w.DLB->SetDirectory(file.path()) ? w.FLB->Items().indexOf(file.fileName()) : -1;
+            w->DLB->SetDirectory(file.path()) ? w->FLB->Items().indexOf(file.fileName()) : -1;
         if (row < 0) {
             // Not a regular file, or out of the folder list's reach: nothing to click.
             ++unlisted;
@@ -144,30 +141,31 @@ TEST_F(HostileAudioTest, DoubleClickingEachInputPlaysItOrShowsOneError) {
             continue;
         }
         // Whatever the last input left playing, the double click stops it first.
-        doubleClick(w.FLB->viewport(), w.FLB->visualRect(w.FLB->model()->index(row, 0)).center());
-        EXPECT_EQ(w.FLB->ItemIndex(), row);
+        doubleClick(w->FLB->viewport(),
+                    w->FLB->visualRect(w->FLB->model()->index(row, 0)).center());
+        EXPECT_EQ(w->FLB->ItemIndex(), row);
         // A file that is not MPEG audio is refused by the engine's load,
         // after the click's handler returned.
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return !messages.isEmpty() || w.LabelFNpos->text().toInt() > 0; }, 10000))
+        EXPECT_TRUE(Await([&] { return !messages.isEmpty() || w->LabelFNpos->text().toInt() > 0; },
+                          "played or refused"))
             << "neither played nor refused";
         if (!messages.isEmpty()) {
             ++refused;
             EXPECT_FALSE(in.expect.startsWith("play")) << messages.join('|').toStdString();
             EXPECT_EQ(messages.size(), 1) << messages.join('|').toStdString();
-            EXPECT_TRUE(reliability::isIdle(w));
-            EXPECT_FALSE(w.MP1->IsOpen());
+            EXPECT_TRUE(reliability::isIdle(*w));
+            EXPECT_FALSE(w->MP1->IsOpen());
         } else {
             // A listed file, whatever its name's bytes, is never passed over quietly.
             ++played;
             EXPECT_NE(in.expect, "error");
-            EXPECT_TRUE(reliability::isPlaying(w));
+            EXPECT_TRUE(reliability::isPlaying(*w));
         }
-        EXPECT_TRUE(reliability::settingsSane(ini, {w.FLB->FileName()}));
+        EXPECT_TRUE(reliability::settingsSane(ini, {w->FLB->FileName()}));
     }
-    w.RunHandler(&TfMain::cxBtnStopClick);
-    EXPECT_TRUE(reliability::isIdle(w));
-    EXPECT_TRUE(reliability::settingsSane(ini, {w.FLB->FileName()}));
+    w->RunHandler(&TfMain::cxBtnStopClick);
+    EXPECT_TRUE(reliability::isIdle(*w));
+    EXPECT_TRUE(reliability::settingsSane(ini, {w->FLB->FileName()}));
     std::cout << "Hostile inputs double-clicked in the window: " << inputs->size() << " (" << played
               << " played, " << refused << " refused with one message, " << unlisted
               << " not listed)" << std::endl;

@@ -10,6 +10,7 @@
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/SlowMedium.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WindowFixture.h"
 #include "util/SettingsWriter.h"
 #include "util/__Files.h"
 
@@ -49,13 +50,19 @@ struct Triple {
     int length = -1;
 };
 
-class PlaceKeptTest : public ::testing::Test {
+class PlaceKeptTest : public WindowTest {
   protected:
     QTemporaryDir dir;
     std::optional<SlowMedium> medium;
-    QStringList messages;
-    std::unique_ptr<TfMain> w;
     int exactMs = 0;
+
+    // Started by each test once the book and its settings are on the stick;
+    // what it plays is written to a WAV file as fast as it decodes.
+    bool windowAtSetUp() const override { return false; }
+    void adjust(TfMainOptions& options) override {
+        options.programDir = program();
+        options.player = {QStringLiteral("pcm"), wav(), false};
+    }
 
     QString stick() const { return dir.path() + "/stick"; }
     QString program() const { return dir.path() + "/program/"; }
@@ -65,6 +72,7 @@ class PlaceKeptTest : public ::testing::Test {
     QString book() const { return medium->path("book.mp3"); }
 
     void SetUp() override {
+        WindowTest::SetUp();
         SKIP_WITHOUT_SLOW_MEDIUM();
         ASSERT_TRUE(QDir().mkpath(stick()) && QDir().mkpath(program()));
         QStringList parts;
@@ -118,13 +126,7 @@ class PlaceKeptTest : public ::testing::Test {
 
     // The window as the program starts it: it restores the book and plays it
     // from its place at the first tick of its clock.
-    void startWindow() {
-        TfMainOptions options;
-        options.programDir = program();
-        options.messages = [this](const QString& text) { messages.append(text); };
-        options.player = {QStringLiteral("pcm"), wav(), false};
-        w = std::make_unique<TfMain>(options);
-    }
+    void startWindow() { createWindow(); }
 
     Triple saved() const {
         return {GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false),
@@ -164,7 +166,7 @@ class PlaceKeptTest : public ::testing::Test {
     // The play went on from the place to the end of the book: heard from the
     // place and nothing else, the exact end shown and saved.
     void expectPlayedFromThePlaceToTheEnd() {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return atTheEnd(); }, kWaitMs)) << report();
+        ASSERT_TRUE(Await([&] { return atTheEnd(); }, "at the end", kWaitMs)) << report();
         EXPECT_EQ(w->MP1->Length(), exactMs);
         const Triple ended = saved();
         EXPECT_EQ(ended.file, book());
@@ -187,7 +189,8 @@ class PlaceKeptTest : public ::testing::Test {
 // walk shows it exists; the length shown and saved is then the exact one.
 TEST_F(PlaceKeptTest, APlaceBeyondTheGuessedLengthIsAwaitedAndPlayed) {
     startWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return awaitingThePlace(); }, kWaitMs)) << report();
+    ASSERT_TRUE(Await([&] { return awaitingThePlace(); }, "awaiting the place", kWaitMs))
+        << report();
     EXPECT_FALSE(w->MP1->LengthExact());
     EXPECT_EQ(w->MP1->Position(), kPlaceMs);
     EXPECT_GT(w->MP1->Length(), kPlaceMs);
@@ -206,10 +209,11 @@ TEST_F(PlaceKeptTest, APlaceBeyondTheGuessedLengthIsAwaitedAndPlayed) {
 // it.
 TEST_F(PlaceKeptTest, ABookCutShortWhileAFarPlaceIsAwaitedKeepsThePlace) {
     startWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return awaitingThePlace(); }, kWaitMs)) << report();
+    ASSERT_TRUE(Await([&] { return awaitingThePlace(); }, "awaiting the place", kWaitMs))
+        << report();
     ASSERT_TRUE(medium->cut("book.mp3", QFileInfo(original()).size() / 2));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.isEmpty(); }, kWaitMs)) << report();
-    QTest::qWait(1000);
+    ASSERT_TRUE(Await([&] { return !messages.isEmpty(); }, "a message", kWaitMs)) << report();
+    QTest::qWait(1000); // room for a second message, which must not come
     ASSERT_EQ(messages.size(), 1) << report();
     EXPECT_TRUE(messages[0].contains(book())) << report();
     EXPECT_TRUE(bool(reliability::isIdle(*w))) << reliability::isIdle(*w).message() << report();
@@ -235,12 +239,17 @@ namespace {
 
 // A book on the local disk; the settings folder can be swapped for one on a
 // read-only medium under the window (even root cannot write there) and back.
-class UnwritableSettingsTest : public ::testing::Test {
+class UnwritableSettingsTest : public WindowTest {
   protected:
     QTemporaryDir dir;
     std::optional<SlowMedium> readOnly;
-    QStringList messages;
-    std::unique_ptr<TfMain> w;
+
+    // Built once the read-only medium is mounted.
+    bool windowAtSetUp() const override { return false; }
+    void adjust(TfMainOptions& options) override {
+        options.programDir = program() + "/";
+        options.player = {QStringLiteral("pcm"), wav(), false};
+    }
 
     QString program() const { return dir.path() + "/program"; }
     QString ini() const { return program() + "/Vorlek.ini"; }
@@ -248,6 +257,7 @@ class UnwritableSettingsTest : public ::testing::Test {
     QString wav() const { return dir.path() + "/heard.wav"; }
 
     void SetUp() override {
+        WindowTest::SetUp();
         SKIP_WITHOUT_SLOW_MEDIUM();
         ASSERT_TRUE(QDir().mkpath(program()) && QDir().mkpath(dir.path() + "/books") &&
                     QDir().mkpath(dir.path() + "/frozen"));
@@ -255,11 +265,7 @@ class UnwritableSettingsTest : public ::testing::Test {
         PutToINI_BooleanParam(ini(), "PRG", "ItsFirstExec", false);
         readOnly.emplace(dir.path() + "/frozen");
         ASSERT_TRUE(readOnly->mount());
-        TfMainOptions options;
-        options.programDir = program() + "/";
-        options.messages = [this](const QString& text) { messages.append(text); };
-        options.player = {QStringLiteral("pcm"), wav(), false};
-        w = std::make_unique<TfMain>(options);
+        createWindow();
         w->DLB->SetDirectory(dir.path() + "/books");
         w->FLB->SetItemIndex(0);
     }
@@ -309,7 +315,7 @@ TEST_F(UnwritableSettingsTest, PlaybackGoesOnWithOneMessageAndThePlaceIsSavedOnc
     w->PlayCommand();
     EXPECT_EQ(w->MP1->Mode(), TMPModes::mpPlaying) << "playback did not go on";
     w->cxBtnPauseClick();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.isEmpty(); }, kWaitMs));
+    ASSERT_TRUE(Await([&] { return !messages.isEmpty(); }, "a message", kWaitMs));
     ASSERT_EQ(messages.size(), 1) << messages.join(" | ").toStdString();
     EXPECT_TRUE(messages[0].startsWith(QStringLiteral("Не удалось сохранить место в книге")))
         << messages[0].toStdString();
@@ -338,7 +344,7 @@ TEST_F(UnwritableSettingsTest, PlaybackGoesOnWithOneMessageAndThePlaceIsSavedOnc
     // Refused again after a write that worked: the listener is told again.
     freeze();
     w->cxBtnGoNextBClick();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return messages.size() == 2; }, kWaitMs))
+    EXPECT_TRUE(Await([&] { return messages.size() == 2; }, "a second message", kWaitMs))
         << messages.join(" | ").toStdString();
     const int from = w->MP1->Position();
     EXPECT_EQ(from, place + 2000);
@@ -348,7 +354,7 @@ TEST_F(UnwritableSettingsTest, PlaybackGoesOnWithOneMessageAndThePlaceIsSavedOnc
     const int length = w->MP1->Length();
     w->PlayCommand();
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return messages.contains(QStringLiteral("Конец")); }, kWaitMs))
+        Await([&] { return messages.contains(QStringLiteral("Конец")); }, "the end told", kWaitMs))
         << messages.join(" | ").toStdString();
     EXPECT_EQ(GetFromINI_IntegerParamDef(ini(), "MP3", "FilePosition", -1), length);
     EXPECT_TRUE(written(kWaitMs));
@@ -376,8 +382,8 @@ TEST_F(PlaceKeptTest, APlaceTheWalkShowsBeyondTheEndRestsAtTheExactEnd) {
     ASSERT_TRUE(QFile::copy(shorter(), stick() + "/book.mp3"));
     ASSERT_TRUE(medium->replug());
     startWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.isEmpty(); }, kWaitMs)) << report();
-    QTest::qWait(1000);
+    ASSERT_TRUE(Await([&] { return !messages.isEmpty(); }, "a message", kWaitMs)) << report();
+    QTest::qWait(1000); // room for a second message, which must not come
     ASSERT_EQ(messages.size(), 1) << report();
     EXPECT_TRUE(messages[0].contains(book())) << report();
     EXPECT_EQ(w->MP1->Mode(), TMPModes::mpPaused) << report();

@@ -10,6 +10,7 @@
 #include "tests/support/SessionBus.h"
 #include "tests/support/SlowMedium.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WindowFixture.h"
 #include "ui/main/TfMain.h"
 #include "util/SettingsWriter.h"
 #include "util/__Files.h"
@@ -30,17 +31,20 @@ constexpr int kFlushMs = 600;
 constexpr double kRate = 10e6; // bytes per second
 const QString kUnsaved = QStringLiteral("Не удалось сохранить место в книге");
 
-class SettingsOnStickTest : public ::testing::Test {
+class SettingsOnStickTest : public WindowTest {
   protected:
     QTemporaryDir tmp;
     std::optional<SlowMedium> stick;
-    QStringList messages;
-    std::unique_ptr<TfMain> w;
+
+    // Built once the stick is mounted, with the settings on it.
+    bool windowAtSetUp() const override { return false; }
+    void adjust(TfMainOptions& options) override { options.programDir = stick->path() + "/"; }
 
     QString under(const QString& name) const { return tmp.path() + "/stick/" + name; }
     QString localBook() const { return tmp.path() + "/local/book.mp3"; }
 
     void SetUp() override {
+        WindowTest::SetUp();
         SKIP_WITHOUT_SLOW_MEDIUM();
         ASSERT_TRUE(QDir().mkpath(tmp.path() + "/stick"));
         ASSERT_TRUE(QDir().mkpath(tmp.path() + "/local"));
@@ -59,14 +63,10 @@ class SettingsOnStickTest : public ::testing::Test {
     }
 
     void create(const QString& folder) {
-        TfMainOptions options;
-        options.programDir = stick->path() + "/";
-        options.messages = [this](const QString& text) { messages.append(text); };
-        options.player.audioOutput = "null";
-        w = std::make_unique<TfMain>(options);
+        createWindow();
         if (!folder.isEmpty()) {
             w->DLB->SetDirectory(folder);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return w->FLB->Count() > 0; }, kWaitMs));
+            ASSERT_TRUE(Await([&] { return w->FLB->Count() > 0; }));
             w->FLB->SetItemIndex(0);
         }
     }
@@ -75,11 +75,9 @@ class SettingsOnStickTest : public ::testing::Test {
     ::testing::AssertionResult play() {
         const int from = w->MP1->IsOpen() ? w->MP1->Position() : 0;
         w->cxBtnPlayClick();
-        if (QTest::qWaitFor(
-                [&] {
-                    return w->MP1->Mode() == TMPModes::mpPlaying && w->MP1->Position() > from + 300;
-                },
-                kWaitMs))
+        if (Await([&] {
+                return w->MP1->Mode() == TMPModes::mpPlaying && w->MP1->Position() > from + 300;
+            }))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no sound after Play from " << from;
     }
@@ -134,7 +132,7 @@ TEST_F(SettingsOnStickTest, AHungStickStopsNoPlaybackIsToldOnceAndGetsThePlaceWh
     w->cxBtnGoNextBClick();
     ASSERT_TRUE(play());
     // Told once that the place is not being kept, while the book plays on.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return unsavedMessages() > 0; }, kWaitMs))
+    ASSERT_TRUE(Await([&] { return unsavedMessages() > 0; }))
         << messages.join('\n').toStdString();
     EXPECT_TRUE(play());
     w->cxBtnPauseClick();
@@ -166,7 +164,7 @@ TEST_F(SettingsOnStickTest, AStartWhoseStickDoesNotAnswerOpensWithDefaultsAndKee
     // The first clock tick writes what a first start writes.
     w->show();
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return w->cxPCmain->currentWidget() == w->cxtsInfo; }, kWaitMs));
+        Await([&] { return w->cxPCmain->currentWidget() == w->cxtsInfo; }));
 
     ASSERT_TRUE(stick->release());
     EXPECT_TRUE(SettingsWriter::WaitWritten(std::chrono::milliseconds(kWaitMs)));
@@ -250,12 +248,10 @@ class ProgramOnStickTest : public ::testing::Test {
 
     // Playing, past `from`.
     bool playingPast(int from) {
-        return QTest::qWaitFor(
-            [&] {
-                const auto s = state();
-                return s.value("mode") == "playing" && s.value("position").toInt() > from + 300;
-            },
-            kWaitMs);
+        return Await([&] {
+            const auto s = state();
+            return s.value("mode") == "playing" && s.value("position").toInt() > from + 300;
+        });
     }
 };
 

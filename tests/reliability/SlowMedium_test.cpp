@@ -15,6 +15,8 @@
 #include "tests/support/GuiWatchdog.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/SlowMedium.h"
+#include "tests/support/WindowFixture.h"
+#include "util/AnswerWithin.h"
 #include "util/__Files.h"
 
 #include <QDBusConnection>
@@ -523,17 +525,22 @@ TEST_F(SlowMediumTest, AMediumFailingMidWalkIsReportedOnceAndDamagesNothing) {
 namespace {
 
 // The window in this process, so that the GUI thread's waits can be watched.
-class SlowMediumWindowTest : public ::testing::Test {
+class SlowMediumWindowTest : public WindowTest {
   protected:
     QTemporaryDir dir;
     std::optional<SlowMedium> medium;
-    QStringList messages;
-    std::unique_ptr<TfMain> w;
+
+    // Built once the medium is mounted, its settings beside it.
+    bool windowAtSetUp() const override { return false; }
+    void adjust(TfMainOptions& options) override {
+        options.programDir = dir.path() + "/program/";
+    }
 
     QString stick() const { return dir.path() + "/stick"; }
     QString ini() const { return dir.path() + "/program/Vorlek.ini"; }
 
     void SetUp() override {
+        WindowTest::SetUp();
         SKIP_WITHOUT_SLOW_MEDIUM();
         ASSERT_TRUE(QDir().mkpath(stick()) && QDir().mkpath(dir.path() + "/program"));
         ASSERT_TRUE(fixtures::makeToneMp3(stick() + "/01.mp3", fixtures::Mp3Kind::VbrNoXing,
@@ -541,11 +548,7 @@ class SlowMediumWindowTest : public ::testing::Test {
         medium.emplace(stick(), kRate);
         ASSERT_TRUE(medium->mount());
         PutToINI_BooleanParam(ini(), "PRG", "ItsFirstExec", false);
-        TfMainOptions options;
-        options.programDir = dir.path() + "/program/";
-        options.messages = [this](const QString& text) { messages.append(text); };
-        options.player.audioOutput = "null";
-        w = std::make_unique<TfMain>(options);
+        createWindow();
         w->DLB->SetDirectory(medium->path());
         w->FLB->SetItemIndex(0);
     }
@@ -721,17 +724,60 @@ TEST_F(SlowMediumWindowTest, AFolderOnAHungMediumFillsOnceItAnswers) {
     EXPECT_EQ(w->DLB->Directory(), medium->path());
     EXPECT_EQ(w->FLB->Count(), 0);
     EXPECT_TRUE(w->FLB->Listing());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 20000));
-    QTest::qWait(500);
+    ASSERT_TRUE(Await([&] { return !messages.isEmpty(); }));
+    QTest::qWait(500); // room for a second message, which must not come
     ASSERT_EQ(messages.size(), 1) << messages.join('|').toStdString();
     EXPECT_TRUE(messages[0].contains(medium->path())) << messages[0].toStdString();
     EXPECT_TRUE(messages[0].contains(QStringLiteral("не отвечает"))) << messages[0].toStdString();
 
     ASSERT_TRUE(medium->release());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->FLB->Count() == 1; }, 10000));
+    ASSERT_TRUE(Await([&] { return w->FLB->Count() == 1; }));
     EXPECT_EQ(w->FLB->Items(), QStringList{"01.mp3"});
     EXPECT_FALSE(w->FLB->Listing());
     EXPECT_EQ(messages.size(), 1);
+}
+
+// A file of the book ends while the list shows another folder and the book's
+// medium does not answer: the window does not wait for it, and the next file
+// plays once the medium answers; a medium silent too long is said once, and
+// nothing plays when it answers after that.
+TEST_F(SlowMediumWindowTest, TheNextFileOnAHungMediumPlaysOnceItAnswersOrIsGivenUpSayingSo) {
+    for (const char* name : {"02.mp3", "03.mp3"})
+        ASSERT_TRUE(QFile::copy(stick() + "/01.mp3", stick() + "/" + name));
+    w->FLB->Reread();
+    ASSERT_TRUE(Await([&] { return w->FLB->Count() == 3; }));
+    const auto playing = [&] { return w->MP1->Mode() == TMPModes::mpPlaying; };
+    // The file `item` played, then paused with another folder shown, and its
+    // end reached while the book's medium hangs.
+    const auto endHung = [&](int item) {
+        w->FLB->SetItemIndex(item);
+        w->PlayCommand();
+        ASSERT_TRUE(Await(playing, "playing")) << messages.join('|').toStdString();
+        w->PauseCommand();
+        ASSERT_TRUE(w->DLB->SetDirectory(dir.path() + "/program"));
+        ASSERT_TRUE(medium->hang());
+        Bound bound(*medium, 20s);
+        w->TimerFileTimer();
+        EXPECT_FALSE(bound.stop()) << "the end of the file waited for the medium";
+        EXPECT_FALSE(playing());
+    };
+
+    endHung(0);
+    ASSERT_TRUE(medium->release());
+    ASSERT_TRUE(Await([&] { return playing() && w->MP1->FileName() == medium->path("02.mp3"); },
+                      "the next file playing"))
+        << w->MP1->FileName().toStdString() << " " << messages.join('|').toStdString();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+
+    endHung(1);
+    ASSERT_TRUE(Await([&] { return !messages.isEmpty(); }, "the medium said silent"));
+    ASSERT_TRUE(medium->release());
+    QTest::qWait(500); // room for a play or a second message, which must not come
+    ASSERT_EQ(messages.size(), 1) << messages.join('|').toStdString();
+    EXPECT_TRUE(messages[0].contains(QStringLiteral("следующий файл книги не открыт")))
+        << messages[0].toStdString();
+    EXPECT_FALSE(playing()) << w->MP1->FileName().toStdString() << " plays unasked";
+    EXPECT_EQ(w->MP1->FileName(), medium->path("02.mp3"));
 }
 
 // Play on a medium that stopped answering: the window answers at once and
@@ -743,7 +789,7 @@ TEST_F(SlowMediumWindowTest, PlayOnAHungMediumPlaysOnceItAnswersOrIsGivenUpSayin
     for (const char* name : {"02.mp3", "03.mp3", "04.mp3"})
         ASSERT_TRUE(QFile::copy(stick() + "/01.mp3", stick() + "/" + name));
     w->FLB->Reread();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->FLB->Count() == 4; }, 10000));
+    ASSERT_TRUE(Await([&] { return w->FLB->Count() == 4; }));
     const auto playHung = [&](int item) {
         w->FLB->SetItemIndex(item);
         EXPECT_TRUE(medium->hang());
@@ -754,20 +800,22 @@ TEST_F(SlowMediumWindowTest, PlayOnAHungMediumPlaysOnceItAnswersOrIsGivenUpSayin
     const auto playing = [&] { return w->MP1->Mode() == TMPModes::mpPlaying; };
 
     playHung(0);
-    QTest::qWait(300);
+    ASSERT_TRUE(
+        Await([] { return gMediumCallsUnderWay > 0; }, "the Play's look caught in the medium"));
     {
         Bound bound(*medium, 20s);
         w->StopCommand();
         EXPECT_FALSE(bound.stop()) << "Stop waited for the medium";
     }
     ASSERT_TRUE(medium->release());
-    QTest::qWait(500);
+    QTest::qWait(500); // room for a play, which must not come
     EXPECT_FALSE(playing()) << "a Play the listener stopped went on";
 
     playHung(1);
-    QTest::qWait(300);
+    ASSERT_TRUE(
+        Await([] { return gMediumCallsUnderWay > 0; }, "the Play's look caught in the medium"));
     ASSERT_TRUE(medium->release());
-    ASSERT_TRUE(QTest::qWaitFor(playing, 10000)) << messages.join('|').toStdString();
+    ASSERT_TRUE(Await(playing)) << messages.join('|').toStdString();
     EXPECT_EQ(w->MP1->FileName(), medium->path("02.mp3"));
     EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", {}, true),
               medium->path("02.mp3"));
@@ -775,20 +823,22 @@ TEST_F(SlowMediumWindowTest, PlayOnAHungMediumPlaysOnceItAnswersOrIsGivenUpSayin
     w->StopCommand();
 
     playHung(2);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 20000));
+    ASSERT_TRUE(Await([&] { return !messages.isEmpty(); }));
     ASSERT_TRUE(medium->release());
-    QTest::qWait(500);
+    QTest::qWait(500); // room for a play or a second message, which must not come
     ASSERT_EQ(messages.size(), 1) << messages.join('|').toStdString();
-    EXPECT_TRUE(messages[0].contains(QStringLiteral("носитель не отвечает"))) << messages[0].toStdString();
+    EXPECT_TRUE(messages[0].contains(QStringLiteral("носитель не отвечает")))
+        << messages[0].toStdString();
     EXPECT_FALSE(playing()) << "a Play given up went on once the medium answered";
 
     // Another file chosen while a Play waits: neither plays once the medium
     // answers, the one chosen last least of all.
     playHung(3);
-    QTest::qWait(300);
+    ASSERT_TRUE(
+        Await([] { return gMediumCallsUnderWay > 0; }, "the Play's look caught in the medium"));
     w->FLB->SetItemIndex(1);
     ASSERT_TRUE(medium->release());
-    QTest::qWait(500);
+    QTest::qWait(500); // room for a play, which must not come
     EXPECT_FALSE(playing()) << w->MP1->FileName().toStdString() << " plays unasked";
     EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", {}, true), medium->path("02.mp3"))
         << "the place saved is still the one heard last";

@@ -5,6 +5,7 @@
 #include "tests/reliability/ReliabilitySupport.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WindowFixture.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -53,26 +54,25 @@ void PrintTo(const Vanish& c, std::ostream* os) {
     *os << c.name;
 }
 
-class VanishingFileTest : public ::testing::TestWithParam<Vanish> {
+class VanishingFileTest : public WindowTest, public ::testing::WithParamInterface<Vanish> {
   protected:
     QTemporaryDir dir;
-    QStringList messages;
-    std::unique_ptr<TfMain> w;
+
+    // Built once its book is made, with its settings beside the book.
+    bool windowAtSetUp() const override { return false; }
+    void adjust(TfMainOptions& options) override { options.programDir = dir.path() + "/program/"; }
 
     QString book(const QString& name = {}) const { return dir.path() + "/book/" + name; }
     QString ini() const { return dir.path() + "/program/Vorlek.ini"; }
     int iniInt(const char* key) const { return GetFromINI_IntegerParamDef(ini(), "MP3", key, -1); }
 
     void SetUp() override {
+        WindowTest::SetUp();
         ASSERT_TRUE(QDir().mkpath(book()) && QDir().mkpath(dir.path() + "/program"));
         ASSERT_TRUE(fixtures::makeToneMp3(book("01.mp3"), Mp3Kind::Cbr, {.seconds = 20}));
         ASSERT_TRUE(fixtures::makeToneMp3(book("02.mp3"), Mp3Kind::Cbr, {.seconds = 3}));
         PutToINI_BooleanParam(ini(), "PRG", "ItsFirstExec", false);
-        TfMainOptions options;
-        options.programDir = dir.path() + "/program/";
-        options.messages = [this](const QString& text) { messages.append(text); };
-        options.player.audioOutput = "null";
-        w = std::make_unique<TfMain>(options);
+        createWindow();
         w->DLB->SetDirectory(book());
     }
 
@@ -119,17 +119,17 @@ TEST_P(VanishingFileTest, NoCrashThePlaceSurvivesAndTheWindowComesToRest) {
     }
     const int saved = iniInt("FilePosition");
     ASSERT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false), file);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->LabelFNpos->text().toInt() > saved + 300; }, 10000))
+    ASSERT_TRUE(Await([&] { return w->LabelFNpos->text().toInt() > saved + 300; }))
         << "did not start playing";
 
     blow(c.blow, file);
 
-    const bool rested = QTest::qWaitFor(
+    const bool rested = Await(
         [&] {
             return !w->cbYesPlay->isChecked() && !w->TimerTrack->Enabled() &&
                    !w->TimerFile->Enabled();
         },
-        60000);
+        "the window at rest", 60000);
     QTest::qWait(500); // room for a second message, which must not come
     ASSERT_TRUE(rested) << "the window did not come to rest: " << reliability::isIdle(*w).message();
     if (c.rest == Rest::Idle)

@@ -20,8 +20,8 @@ void TFakePlayer::Open() {
     if (mode_ != TMPModes::mpPlaying && mode_ != TMPModes::mpPaused) mode_ = TMPModes::mpOpen;
 }
 
-void TFakePlayer::PreLoad(const QString& fileName, int msec) {
-    record(QStringLiteral("PreLoad %1 %2").arg(fileName).arg(msec));
+void TFakePlayer::PreLoad(const QString& fileName) {
+    record(QStringLiteral("PreLoad ") + fileName);
 }
 
 std::function<void()> TFakePlayer::LookAhead(const QString& fileName) {

@@ -32,7 +32,7 @@ class TFakePlayer : public TPlayerSeam {
     QString FileName() const override { return fileName_; }
     void SetFileName(const QString& fileName) override;
     void Open() override;
-    void PreLoad(const QString& fileName, int msec) override;
+    void PreLoad(const QString& fileName) override;
     std::function<void()> LookAhead(const QString& fileName) override;
     bool LookedAhead(const QString&, int = 0) const override { return true; }
     void Play() override;

@@ -33,6 +33,8 @@ class WindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(programDir.isValid());
+        if (!windowAtSetUp())
+            return;
         // A listener who has started the program before: a first run's first
         // tick turns to the information page, which a busy machine can put in
         // the middle of a test of another page. The first run is tested alone.
@@ -40,6 +42,9 @@ class WindowTest : public ::testing::Test {
                               QStringLiteral("PRG"), QStringLiteral("ItsFirstExec"), false);
         createWindow();
     }
+    // The window goes before anything of the suite's own (a medium, a
+    // folder, a sound server) that it may still use.
+    void TearDown() override { w.reset(); }
     // A window anew (the one before gone), reading the settings file as a start does.
     void createWindow() {
         w.reset();
@@ -54,10 +59,17 @@ class WindowTest : public ::testing::Test {
                 fake = new TFakePlayer(parent);
                 return fake;
             };
+        adjust(options);
         w = std::make_unique<TfMain>(options);
     }
     virtual bool runFormCreate() const { return true; }
     virtual bool fakePlayer() const { return false; }
+    // Whether SetUp builds the window: a suite that first prepares its
+    // settings file, its medium or its sound server builds it itself.
+    virtual bool windowAtSetUp() const { return true; }
+    // What a suite's windows have of their own: a program folder elsewhere,
+    // another sound output, a shorter sleep-timer minute.
+    virtual void adjust(TfMainOptions& options) { (void)options; }
 
     // Shows the window with the given page in front and lets the layouts settle.
     void showPage(QWidget* page) {

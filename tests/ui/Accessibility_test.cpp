@@ -224,7 +224,9 @@ TEST_F(SpokenWindowTest, TheSleepTimersPauseIsToldOnce) {
     w->cxBtnPlayClick();
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->MP1->Position() > 100; }, 10000));
     w->cxCBSleep->setCurrentIndex(w->cxCBSleep->findText("5 минут"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->CanSeekNow(); }, 10000))
+    // Paused by the window: the file stays open, Pause is no longer offered.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return w->cbYesPlay->isChecked() && !w->cxBtnPause->isEnabled(); }, 10000))
         << "the timer did not pause";
     QTest::qWait(300);
     EXPECT_EQ(reader.heard, (QStringList{"long.mp3", "Таймер сна: пауза"}));

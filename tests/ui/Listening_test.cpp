@@ -70,24 +70,33 @@ double placeHeardMs(const fixtures::Wav& w, int maxSecond, double speed) {
     return second * 1000.0 + (end - began) * speed;
 }
 
-class ListeningTest : public ::testing::Test {
+class ListeningTest : public WindowTest {
   protected:
     QTemporaryDir tmp;
-    QStringList messages;
     std::unique_ptr<SoundServer> sound;
-    std::unique_ptr<TfMain> w;
 
     QString book() const { return tmp.path() + "/book/"; }
-    QString programDir() const { return tmp.path() + "/program/"; }
-    QString ini() const { return programDir() + "Vorlek.ini"; }
+    QString programFolder() const { return tmp.path() + "/program/"; }
+    QString ini() const { return programFolder() + "Vorlek.ini"; }
     QString recording() const { return tmp.path() + "/heard.raw"; }
     int iniInt(const QString& section, const char* key) const {
         return GetFromINI_IntegerParamDef(ini(), section, key, -12345);
     }
 
+    // The window is built by each test, once its sound server runs.
+    bool windowAtSetUp() const override { return false; }
+    QString output = QStringLiteral("null");
+    int minuteMs = 60000;
+    void adjust(TfMainOptions& options) override {
+        options.programDir = programFolder();
+        options.player.audioOutput = output;
+        options.sleepMinuteMs = minuteMs;
+    }
+
     void SetUp() override {
+        WindowTest::SetUp();
         ASSERT_TRUE(QDir().mkpath(book()));
-        ASSERT_TRUE(QDir().mkpath(programDir()));
+        ASSERT_TRUE(QDir().mkpath(programFolder()));
     }
     void TearDown() override {
         w.reset();
@@ -108,13 +117,10 @@ class ListeningTest : public ::testing::Test {
         ASSERT_TRUE(sound->startRecording("speakers", recording(), kRate));
     }
 
-    void create(const QString& audioOutput, int minuteMs = 60000) {
-        TfMainOptions options;
-        options.programDir = programDir();
-        options.messages = [this](const QString& text) { messages.append(text); };
-        options.player.audioOutput = audioOutput;
-        options.sleepMinuteMs = minuteMs;
-        w = std::make_unique<TfMain>(options);
+    void create(const QString& audioOutput, int sleepMinuteMs = 60000) {
+        output = audioOutput;
+        minuteMs = sleepMinuteMs;
+        createWindow();
         w->DLB->SetDirectory(book());
         w->FLB->SetItemIndex(0);
     }
@@ -217,7 +223,7 @@ TEST_F(ListeningTest, TheSleepTimerFadesOutAndPausesAtThePlaceHeard) {
 
     w->cxBtnPauseClick();
     const int leftWhenPaused = w->SleepLeftMs();
-    QTest::qWait(1500);
+    QTest::qWait(1500); // a pause during which the timer must not count
     EXPECT_NEAR(w->SleepLeftMs(), leftWhenPaused, 300) << "counted while paused";
     EXPECT_EQ(w->cxCBSleep->currentText(), "5 минут");
     w->cxBtnPlayClick();
@@ -232,14 +238,14 @@ TEST_F(ListeningTest, TheSleepTimerFadesOutAndPausesAtThePlaceHeard) {
               book() + "tones.mp3");
     EXPECT_EQ(iniInt("MP3", "FilePosition"), paused);
     EXPECT_EQ(iniInt("MP3", "FilePositionMax"), w->MP1->Length());
-    QTest::qWait(800);
+    QTest::qWait(800); // the recorder has what the sink played
     const double fadedEnd = lastSoundMs(readRecording(recording()));
 
     // Heard again at full volume.
     w->cxBtnPlayClick();
     ASSERT_TRUE(Await([&] { return w->MP1->Position() > paused + 800; }));
     w->cxBtnPauseClick();
-    QTest::qWait(800);
+    QTest::qWait(800); // the recorder has what the sink played
     sound->stopRecording();
     ASSERT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
 
@@ -305,7 +311,7 @@ TEST_F(ListeningTest, TheSleepTimerToTheEndOfTheFileFollowsTheBookWhileBrowsing)
     ASSERT_TRUE(Await([&] { return w->MP1->Position() > 200; }));
     w->DLB->SetDirectory(other);
     ASSERT_TRUE(Await([&] { return !w->cbYesPlay->isChecked(); }));
-    QTest::qWait(500);
+    QTest::qWait(500); // room for the next file, which must not start
     EXPECT_NE(w->MP1->Mode(), TMPModes::mpPlaying);
     EXPECT_EQ(w->FLB->FileName(), book() + "02.mp3");
     EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false), book() + "02.mp3");

@@ -17,23 +17,22 @@ namespace {
 
 constexpr int kWaitMs = 15000;
 
-class NameBytesTest : public ::testing::Test {
+class NameBytesTest : public WindowTest {
   protected:
-    QTemporaryDir programDir, shelf;
-    QStringList messages;
-    std::unique_ptr<TfMain> w;
+    QTemporaryDir shelf;
 
+    // Each window is started by the test, as the program starts.
+    bool windowAtSetUp() const override { return false; }
     QString ini() const { return programDir.path() + "/Vorlek.ini"; }
 
     // QDir cannot remove a name it cannot encode; rm takes the bytes as they are.
-    void TearDown() override { QProcess::execute("rm", {"-rf", "--", shelf.path()}); }
+    void TearDown() override {
+        WindowTest::TearDown();
+        QProcess::execute("rm", {"-rf", "--", shelf.path()});
+    }
 
     void create() {
-        TfMainOptions options;
-        options.programDir = programDir.path() + "/";
-        options.messages = [this](const QString& text) { messages.append(text); };
-        options.player.audioOutput = "null";
-        w = std::make_unique<TfMain>(options);
+        createWindow();
         w->show();
         QApplication::processEvents();
     }
@@ -63,7 +62,8 @@ TEST_F(NameBytesTest, ListedPlayedSavedAndRestored) {
     EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
     EXPECT_EQ(FileNameToBytes(w->MP1->FileName()), file);
     EXPECT_EQ(w->MP1->Mode(), TMPModes::mpPlaying);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->LabelFNpos->text().toInt() > 1000; }, kWaitMs));
+    ASSERT_TRUE(
+        Await([&] { return w->LabelFNpos->text().toInt() > 1000; }, "played past 1 s", kWaitMs));
     w->cxBtnPauseClick();
     const int place = w->MP1->Position();
 

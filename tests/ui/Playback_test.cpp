@@ -18,7 +18,7 @@ using fixtures::Mp3Kind;
 namespace {
 
 
-class PlaybackTest : public ::testing::Test {
+class PlaybackTest : public WindowTest {
   protected:
     static QTemporaryDir* shelf;
 
@@ -41,26 +41,32 @@ class PlaybackTest : public ::testing::Test {
         shelf = nullptr;
     }
 
-    QTemporaryDir programDir;
-    QStringList messages;
-    std::unique_ptr<TfMain> w;
-
     QString book(const QString& name = {}) const { return shelf->path() + "/book/" + name; }
     QString ini() const { return programDir.path() + "/Vorlek.ini"; }
     int iniInt(const char* key) const { return GetFromINI_IntegerParamDef(ini(), "MP3", key, -12345); }
     QString iniFile() const { return GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false); }
 
+    // Where the next window's player writes what it plays; none: silent.
+    QString pcmOut;
+    void adjust(TfMainOptions& options) override {
+        if (pcmOut.isEmpty())
+            return;
+        options.player.audioOutput = "pcm";
+        options.player.pcmFile = pcmOut;
+    }
     void create(const QString& folder, int item, const QString& pcmFile = {}) {
-        TfMainOptions options;
-        options.programDir = programDir.path() + "/";
-        options.messages = [this](const QString& text) { messages.append(text); };
-        options.player.audioOutput = pcmFile.isEmpty() ? "null" : "pcm";
-        options.player.pcmFile = pcmFile;
-        w = std::make_unique<TfMain>(options);
+        pcmOut = pcmFile;
+        createWindow();
+        showFolder(folder, item);
+    }
+    void showFolder(const QString& folder, int item) {
         w->DLB->SetDirectory(folder);
         w->FLB->SetItemIndex(item);
     }
-    void SetUp() override { create(book(), 0); }
+    void SetUp() override {
+        WindowTest::SetUp();
+        showFolder(book(), 0);
+    }
 
 
     // Playing the selected file from half a second before its end.
@@ -191,7 +197,7 @@ TEST_F(PlaybackTest, StopWithinTheMoveCancelsIt) {
     playNearTheEnd();
     ASSERT_TRUE(Await([&] { return w->TimerFile->Enabled(); })) << "the end was not noticed";
     w->cxBtnStopClick();
-    QTest::qWait(400);
+    QTest::qWait(400); // the move to the next file, had Stop not cancelled it
     expectIdle();
     EXPECT_FALSE(w->MP1->IsOpen());
     EXPECT_EQ(w->FLB->ItemIndex(), 0);
@@ -348,7 +354,7 @@ TEST_F(PlaybackTest, ANextFileThatDoesNotOpenLeavesTheWindowIdle) {
     create(shelf->path() + "/broken", 0);
     playNearTheEnd();
     ASSERT_TRUE(Await([&] { return !messages.isEmpty(); })) << "no error shown";
-    QTest::qWait(300);
+    QTest::qWait(300); // room for a second message, which must not come
     ASSERT_EQ(messages.size(), 1);
     EXPECT_TRUE(messages[0].contains("02.mp3")) << messages[0].toStdString();
     expectIdle();
@@ -567,10 +573,10 @@ TEST_F(PlaybackTest, AMinimisedOrHiddenWindowPaintsNothingWhilePlaying) {
     for (const auto& [name, away] : ways) {
         SCOPED_TRACE(name);
         away();
-        QTest::qWait(50);
+        QTest::qWait(50); // the paints the change itself brings
         counter.paints = 0;
         const QString before = w->LabelFNpos->text();
-        QTest::qWait(500);
+        QTest::qWait(500); // ticks that must paint nothing
         EXPECT_EQ(counter.paints, 0);
         EXPECT_NE(w->LabelFNpos->text(), before) << "tracking stopped";
         w->showNormal();

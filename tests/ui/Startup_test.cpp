@@ -6,29 +6,20 @@
 #include "util/__Files.h"
 
 #include <QDir>
-#include <QTest>
 #include <QUrl>
 
 using namespace testsupport;
 
 namespace {
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public WindowTest {
   protected:
-    QTemporaryDir programDir;
-    QStringList messages;
-    std::unique_ptr<TfMain> w;
+    // Each test writes the settings file a start finds, then starts.
+    bool windowAtSetUp() const override { return false; }
 
     QString dir() const { return programDir.path() + "/"; }
     QString ini() const { return dir() + "Vorlek.ini"; }
 
-    void create() {
-        TfMainOptions options;
-        options.programDir = dir();
-        options.messages = [this](const QString& text) { messages.append(text); };
-        options.player.audioOutput = QStringLiteral("null");
-        w = std::make_unique<TfMain>(options);
-    }
     int iniInt(const char* section, const char* key, int def = -12345) const {
         return GetFromINI_IntegerParamDef(ini(), section, key, def);
     }
@@ -51,7 +42,7 @@ TEST_F(StartupTest, StoredPositionLengthAndIntervalAreBroughtIntoRange) {
         writeText(ini(), QStringLiteral("[MP3]\nFilePosition=%1\nFilePositionMax=%2\n"
                                         "TimerTrack_Interval=%3\n")
                              .arg(r.position, r.length, r.interval));
-        create();
+        createWindow();
         const QString row = r.position + "/" + r.length + "/" + r.interval;
         EXPECT_EQ(w->LabelFNpos->text(), QString::number(r.shownPosition)) << row.toStdString();
         EXPECT_EQ(w->cxTrackBar1->value(), r.shownPosition) << row.toStdString();
@@ -71,7 +62,7 @@ TEST_F(StartupTest, CreationRestoresTheLastFileWithoutOpeningIt) {
     for (const char* name : {"a.mp3", "B.MP3", "c.mp3", "notes.txt"})
         writeText(book + name, "x");
     writeText(ini(), "[MP3]\nFileName= " + book + "B.MP3 \nFilePosition=1100\nFilePositionMax=2000\n");
-    create();
+    createWindow();
     EXPECT_EQ(w->cxPCmain->currentWidget(), w->cxtsFiles);
     EXPECT_EQ(w->LabelVersion->text(), "Версия 1.02 от 28.12.2023");
     EXPECT_EQ(w->DLB->Directory() + "/", book);
@@ -112,7 +103,7 @@ TEST_F(StartupTest, ARestoredFileIsSelectedItselfOrHeldWhenTheListCannotShowIt) 
         SCOPED_TRACE(c.stored);
         writeText(ini(), "[MP3]\nFileName=" + book + c.stored +
                              "\nFilePosition=5000\nFilePositionMax=9000\n");
-        create();
+        createWindow();
         EXPECT_EQ(w->LabelFN->text(), c.stored);
         if (c.selected) {
             ASSERT_GE(w->FLB->ItemIndex(), 0);
@@ -130,14 +121,14 @@ TEST_F(StartupTest, ARestoredFileIsSelectedItselfOrHeldWhenTheListCannotShowIt) 
     QDir().mkpath(other);
     writeText(other + "x.wav", "x");
     writeText(ini(), "[MP3]\nFileName=" + other + "x.wav\n");
-    create();
+    createWindow();
     EXPECT_EQ(w->FCB->ItemIndex(), 1);
     EXPECT_EQ(w->MP1->FileName(), other + "x.wav");
     // A name ending in a dot has "." for its extension: not empty, so also all files.
     QFile::remove(other + "x.wav");
     writeText(other + "book.", "x");
     writeText(ini(), "[MP3]\nFileName=" + other + "book.\n");
-    create();
+    createWindow();
     EXPECT_EQ(w->FCB->ItemIndex(), 1);
     EXPECT_EQ(w->MP1->FileName(), other + "book.");
 
@@ -146,13 +137,13 @@ TEST_F(StartupTest, ARestoredFileIsSelectedItselfOrHeldWhenTheListCannotShowIt) 
     QDir().mkpath(lone);
     writeText(lone + ".hidden.mp3", "x");
     writeText(ini(), "[MP3]\nFileName=" + lone + ".hidden.mp3\n");
-    create();
+    createWindow();
     EXPECT_EQ(w->FLB->Count(), 0);
     EXPECT_EQ(w->LabelFN->text(), ".hidden.mp3");
     EXPECT_EQ(w->MP1->FileName(), lone + ".hidden.mp3");
 
     writeText(ini(), "[MP3]\nFileName=" + dir() + "gone/x.mp3\nFilePosition=5000\n");
-    create();
+    createWindow();
     EXPECT_EQ(w->DLB->Directory() + "/", dir());
     EXPECT_EQ(w->LabelFN->text(), "");
     EXPECT_EQ(w->MP1->FileName(), "");
@@ -177,10 +168,10 @@ TEST_F(StartupTest, AutoPlayOfAFileTheListCannotShowPlaysThatFile) {
     ASSERT_TRUE(fixtures::makeToneMp3(book + "chapter", fixtures::Mp3Kind::Cbr, {.seconds = 6}));
     writeText(ini(), "[PRG]\nItsFirstExec=0\n[MP3]\nYesAutoPlayOnStart=1\nFileName=" + book +
                          "chapter\nFilePosition=4100\nFilePositionMax=6000\n");
-    create();
+    createWindow();
     ASSERT_EQ(w->FLB->Items(), QStringList{"a.mp3"});
     w->TimerMainTimer();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->MP1->Mode() == TMPModes::mpPlaying; }, 15000));
+    ASSERT_TRUE(Await([&] { return w->MP1->Mode() == TMPModes::mpPlaying; }, "playing"));
     EXPECT_EQ(w->MP1->FileName(), book + "chapter");
     EXPECT_GE(w->MP1->Position(), 4000);
     EXPECT_EQ(GetFromINI_StringParamDef(ini(), "MP3", "FileName", "?", false), book + "chapter");
@@ -196,7 +187,7 @@ TEST_F(StartupTest, AutoPlayOfAFileTheListCannotShowPlaysThatFile) {
 
 TEST_F(StartupTest, WindowSizeOptionWritesTheGeometryDuringCreation) {
     writeText(ini(), "[PRG]\nYesWinSizeSave=1\n");
-    create();
+    createWindow();
     EXPECT_TRUE(w->cbYesWinSizeSave->isChecked());
     for (const char* key : {"Left", "Width", "Top", "Height"})
         EXPECT_NE(iniInt("PRG", key), -12345) << key;
@@ -205,7 +196,7 @@ TEST_F(StartupTest, WindowSizeOptionWritesTheGeometryDuringCreation) {
 
 TEST_F(StartupTest, FirstTickOfAFirstRunShowsTheInformationPageOnce) {
     writeText(ini(), "[MP3]\nYesAutoPlayOnStart=1\n");
-    create();
+    createWindow();
     w->TimerMainTimer();
     EXPECT_EQ(w->cxPCmain->currentWidget(), w->cxtsInfo);
     EXPECT_EQ(iniInt("PRG", "ItsFirstExec"), 0);
@@ -226,7 +217,7 @@ TEST_F(StartupTest, WithoutTheAutoPlayKeyAStartPlaysNothingAndWritesNoKey) {
     QDir().mkpath(dir() + "book");
     ASSERT_TRUE(fixtures::makeToneMp3(book, fixtures::Mp3Kind::Cbr, {.seconds = 2}));
     writeText(ini(), "[PRG]\nItsFirstExec=0\n[MP3]\nFileName=" + book + "\n");
-    create();
+    createWindow();
     w->TimerMainTimer();
     QApplication::processEvents();
     EXPECT_FALSE(w->cbYesAutoPlayOnStart->isChecked());
@@ -244,10 +235,10 @@ TEST_F(StartupTest, AutoPlayOfABrokenFileKeepsTheClockRunning) {
     writeText(book + "broken.mp3", "this is not audio");
     writeText(ini(), "[PRG]\nItsFirstExec=0\n[MP3]\nYesAutoPlayOnStart=1\nFileName=" + book +
                          "broken.mp3\n");
-    create();
+    createWindow();
     w->TimerMainTimer();
     // Not MPEG audio: the engine's load refuses it, after the tick.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !messages.isEmpty(); }, 10000));
+    EXPECT_TRUE(Await([&] { return !messages.isEmpty(); }, "a message"));
     ASSERT_EQ(messages.size(), 1);
     EXPECT_TRUE(messages[0].contains("broken.mp3")) << messages[0].toStdString();
     EXPECT_TRUE(w->TimerMain->Enabled());
@@ -258,7 +249,7 @@ TEST_F(StartupTest, AutoPlayOfABrokenFileKeepsTheClockRunning) {
 }
 
 TEST_F(StartupTest, IntervalFieldIsBroughtIntoRangeWhenLeft) {
-    create();
+    createWindow();
     struct Row {
         QString typed;
         QString shown;
@@ -290,7 +281,7 @@ TEST_F(StartupTest, HelpOpensTheFirstGuideThatIsAFile) {
         opened << u;
         return true;
     });
-    create();
+    createWindow();
     struct Row {
         QStringList files, folders;
         QString expected; // empty: none found

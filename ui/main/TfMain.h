@@ -201,14 +201,13 @@ class TfMain : public QWidget {
         QStringList names; // in the list's order
         int at = -1;       // the playing file among them
     };
-    struct BookListing {
-        QString folder;
-        PendingAnswer<QStringList> names;
-        QElapsedTimer since;
-    };
-    std::optional<BookListing> fBookListing;
-    std::optional<BookFolder> PlayingFolder();
-    bool BookFolderSilent();
+    // The playing book's folder at once when the list shows it or its medium
+    // answers within the window's bound; otherwise none, and `later` gets it
+    // once the medium answers, while the same file is the playing one. A
+    // medium silent too long is said once, and nothing follows then.
+    AskMedium<QStringList> bookListAsk_;
+    std::optional<BookFolder> PlayingFolder(std::function<void(const BookFolder&)> later);
+    void GoOnInBook(const BookFolder& book);
     bool TakeNeighbour(const BookFolder& book, int step, bool play);
     void TakeBookNeighbour(int step);
     void RestoreBook(const QString& fileName, int position);

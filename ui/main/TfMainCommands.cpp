@@ -2,15 +2,13 @@
 // controls rather than from a click: they press the window's own buttons.
 #include "ui/main/TfMain.h"
 
+#include "util/AskMedium.h"
 #include "util/Errors.h"
 #include "util/__Files.h"
 
 #include <QFileInfo>
-#include <QTimer>
 
 #include <cmath>
-#include <mutex>
-#include <thread>
 
 namespace {
 
@@ -69,26 +67,14 @@ OutsideFind findOutside(const QStringList& paths, const QHash<QString, QString>&
     return found;
 }
 
-// One open from outside in flight, a child of the window: the thread asking
-// the medium posts its answer to it only while it lives, and a later open
-// deletes it, so that only the newest is acted on.
+// One open from outside in flight, a child of the window: its question's
+// answer comes to it only while it lives, and a later open deletes it, so
+// that only the newest is acted on.
 const QString kOutsideOpen = QStringLiteral("outsideOpen");
 class OutsideOpen : public QObject {
   public:
-    struct Link {
-        std::mutex m;
-        OutsideOpen* open = nullptr;
-    };
-    explicit OutsideOpen(TfMain* w) : QObject(w), link(std::make_shared<Link>()) {
-        setObjectName(kOutsideOpen);
-        link->open = this;
-    }
-    ~OutsideOpen() override {
-        std::lock_guard lock(link->m);
-        link->open = nullptr;
-    }
-    const std::shared_ptr<Link> link;
-    bool answered = false;
+    explicit OutsideOpen(TfMain* w) : QObject(w) { setObjectName(kOutsideOpen); }
+    AskMedium<OutsideFind> ask;
 };
 
 // Selects the file in its folder's list and plays it as a double click
@@ -159,29 +145,16 @@ void TfMain::OpenFromOutsideCommand(const QStringList& named) {
         if (const std::optional<BookPlace> place = fBooks.PlaceOfBook(path))
             remembered.insert(path, place->file);
     auto* open = new OutsideOpen(this);
-    QTimer::singleShot(kMediumSilentMs, open, [this, open, first = paths.first()] {
-        if (!open->answered)
+    open->ask.ask(
+        open, [paths, remembered] { return findOutside(paths, remembered); },
+        [this, open](const OutsideFind& found) {
+            RunHandler([this, found, open] { openFound(*this, found, open); });
+        },
+        [this, first = paths.first()] {
             Message(QStringLiteral("Носитель, на котором лежит \"%1\", не отвечает. Книга "
                                    "откроется, когда он ответит.")
                         .arg(first));
-    });
-    std::thread([link = open->link, paths, remembered] {
-        OutsideFind found;
-        {
-            MediumCallUnderWay underWay;
-            found = findOutside(paths, remembered);
-        }
-        std::lock_guard lock(link->m);
-        if (link->open)
-            QMetaObject::invokeMethod(
-                link->open,
-                [open = link->open, found] {
-                    open->answered = true;
-                    auto* w = static_cast<TfMain*>(open->parent());
-                    w->RunHandler([w, found, open] { openFound(*w, found, open); });
-                },
-                Qt::QueuedConnection);
-    }).detach();
+        });
 }
 
 void TfMain::RaiseCommand() {

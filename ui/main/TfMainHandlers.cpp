@@ -251,7 +251,7 @@ void TfMain::ChooseFilterFor(const QString& name) {
 // ".mp3" under that filter, a hidden name) is still held by the player at its
 // place: nothing else is selected, played or saved in its stead.
 void TfMain::SelectRestored() {
-    const auto [f, p] = *fRestoreSelection;
+    const QString f = fRestoreSelection->first;
     fRestoreSelection.reset();
     const QString name = QFileInfo(f).fileName();
     LabelFN->setText(name);
@@ -260,11 +260,11 @@ void TfMain::SelectRestored() {
     fQuietSelect = false;
     fHeldFile = FLB->ItemIndex() < 0 ? f : QString();
     MP1->SetFileName(FileToPlay());
-    // The first clock tick will press Play from this place: have the
-    // player load its engine and the file there while the window
-    // appears, so that the tick's Play only starts the sound.
+    // The first clock tick will press Play: have the player load its engine
+    // and the file while the window appears, so that the tick's Play only
+    // moves to the place shown and starts the sound.
     if (ResumesAtStart())
-        MP1->PreLoad(MP1->FileName(), p);
+        MP1->PreLoad(MP1->FileName());
     if (std::exchange(fPlayWhenRestored, false))
         PlayCommand();
 }
@@ -584,21 +584,25 @@ bool TfMain::WriteTripleWhileOpen() {
 void TfMain::TimerFileTimer() {
     TimerFile->SetEnabled(false);
     cbYesPlay->setChecked(false);
-    const std::optional<BookFolder> book = PlayingFolder();
-    if (!book) {
-        // Looked at again on the next tick, until the medium has been silent too long.
-        if (!BookFolderSilent())
-            TimerFile->SetEnabled(true);
+    // A folder slow to answer goes on once it does, unless the listener
+    // stopped or played something meanwhile.
+    const std::optional<BookFolder> book = PlayingFolder([this](const BookFolder& answered) {
+        if (MP1->IsOpen() && !cbYesPlay->isChecked())
+            GoOnInBook(answered);
+    });
+    if (book)
+        GoOnInBook(*book);
+}
+
+void TfMain::GoOnInBook(const BookFolder& book) {
+    if (SleepsAtFileEnd(book))
         return;
-    }
-    if (SleepsAtFileEnd(*book))
-        return;
-    if (book->names.isEmpty()) {
+    if (book.names.isEmpty()) {
         cxBtnStopClick();
         Message(QStringLiteral("Список пуст!"));
         return;
     }
-    if (!TakeNeighbour(*book, 1, true)) {
+    if (!TakeNeighbour(book, 1, true)) {
         Announcer->BookEnded();
         Message(QStringLiteral("Конец"));
     }
@@ -608,41 +612,44 @@ void TfMain::TimerFileTimer() {
 // file stands in it. The list's own names when it shows that folder; otherwise
 // the folder is read off the GUI thread, and none comes back while its medium
 // has not answered.
-std::optional<TfMain::BookFolder> TfMain::PlayingFolder() {
-    const QString playing = MP1->FileName().isEmpty() ? FLB->FileName() : MP1->FileName();
+std::optional<TfMain::BookFolder>
+TfMain::PlayingFolder(std::function<void(const BookFolder&)> later) {
+    const auto playingFile = [this] {
+        return MP1->FileName().isEmpty() ? FLB->FileName() : MP1->FileName();
+    };
+    const QString playing = playingFile();
     if (playing.isEmpty())
         return BookFolder{FLB->Directory(), FLB->Items(), FLB->ItemIndex()};
     const QFileInfo info(playing);
     BookFolder book{NormalizeFolder(info.path()), {}, -1};
+    const QString name = info.fileName();
     if (book.folder == FLB->Directory() && !FLB->Listing()) {
         book.names = FLB->Items();
-    } else {
-        if (!fBookListing || fBookListing->folder != book.folder) {
-            fBookListing.emplace(BookListing{
-                book.folder,
-                PendingAnswer<QStringList>(
-                    [folder = book.folder, mask = FLB->Mask()] { return ReadFileNames(folder, mask); }),
-                {}});
-            fBookListing->since.start();
-        }
-        const std::optional<QStringList> names = fBookListing->names.answer(MediumAnswerBound());
-        if (!names)
-            return std::nullopt;
-        fBookListing.reset();
-        book.names = *names;
+        book.at = IndexOfFileName(book.names, name);
+        return book;
     }
-    book.at = IndexOfFileName(book.names, info.fileName());
+    bookListAsk_.ask(
+        this, [folder = book.folder, mask = FLB->Mask()] { return ReadFileNames(folder, mask); },
+        [this, book, name, playing, playingFile, later](const QStringList& names) {
+            if (playingFile() != playing)
+                return; // another file was taken meanwhile
+            BookFolder found = book;
+            found.names = names;
+            found.at = IndexOfFileName(names, name);
+            RunHandler([later, found] { later(found); });
+        },
+        [this, folder = book.folder] {
+            bookListAsk_.cancel();
+            Message(QStringLiteral(
+                        "Носитель с папкой \"%1\" не отвечает: следующий файл книги не открыт.")
+                        .arg(folder));
+        });
+    const std::optional<QStringList> names = bookListAsk_.takeWithin(MediumAnswerBound());
+    if (!names)
+        return std::nullopt;
+    book.names = *names;
+    book.at = IndexOfFileName(book.names, name);
     return book;
-}
-
-bool TfMain::BookFolderSilent() {
-    if (!fBookListing || fBookListing->since.elapsed() < kMediumSilentMs)
-        return false;
-    const QString folder = fBookListing->folder;
-    fBookListing.reset();
-    Message(QStringLiteral("Носитель с папкой \"%1\" не отвечает: следующий файл книги не открыт.")
-                .arg(folder));
-    return true;
 }
 
 // The file `step` away from the playing one in its folder: the list is turned
@@ -673,10 +680,9 @@ bool TfMain::TakeNeighbour(const BookFolder& book, int step, bool play) {
 }
 
 void TfMain::TakeBookNeighbour(int step) {
-    if (const std::optional<BookFolder> book = PlayingFolder())
+    if (const std::optional<BookFolder> book = PlayingFolder(
+            [this, step](const BookFolder& answered) { TakeNeighbour(answered, step, true); }))
         TakeNeighbour(*book, step, true);
-    else
-        BookFolderSilent();
 }
 
 void TfMain::MP1Notify() {
