@@ -378,6 +378,27 @@ QString reasonOf(int err) {
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
+// The probe, then the write. A refusal after a passed probe (read-only file,
+// full disk) counts as a failed probe: playback must not stop because its
+// place cannot be saved.
+template <typename Write>
+bool probedWrite(const QString& path, Write write, QString* why) {
+    if (!ItsNotReadOnlyDisk_1(path)) {
+        if (why) *why = reasonOf(errno);
+        return false;
+    }
+    try {
+        write();
+    } catch (const WriteRefused& e) {
+        if (why) *why = reasonOf(e.err);
+        return false;
+    } catch (const VorlekError& e) {
+        if (why) *why = e.message();
+        return false;
+    }
+    return true;
+}
+
 template <typename Write>
 bool guarded(const QString& NameINI, const QString& NameTop, const QString& NameParam, Write write,
              QString* why = nullptr) {
@@ -388,22 +409,7 @@ bool guarded(const QString& NameINI, const QString& NameTop, const QString& Name
         write(ini, top, key);
         return true;
     }
-    if (!ItsNotReadOnlyDisk_1(ini)) {
-        if (why) *why = reasonOf(errno);
-        return false;
-    }
-    // A refusal after a passed probe (read-only file, full disk) counts as a
-    // failed probe: playback must not stop because its place cannot be saved.
-    try {
-        write(ini, top, key);
-    } catch (const WriteRefused& e) {
-        if (why) *why = reasonOf(e.err);
-        return false;
-    } catch (const VorlekError& e) {
-        if (why) *why = e.message();
-        return false;
-    }
-    return true;
+    return probedWrite(ini, [&] { write(ini, top, key); }, why);
 }
 
 } // namespace
@@ -643,18 +649,5 @@ QByteArray IniTextWith(const QByteArray& text, const QString& section,
 
 bool ReplaceIniFile(const QString& path, const QByteArray& data,
                     const std::function<bool()>& newerWaiting, QString* why) {
-    if (!ItsNotReadOnlyDisk_1(path)) {
-        if (why) *why = reasonOf(errno);
-        return false;
-    }
-    try {
-        replaceFileAtomically(path, data, newerWaiting);
-    } catch (const WriteRefused& e) {
-        if (why) *why = reasonOf(e.err);
-        return false;
-    } catch (const VorlekError& e) {
-        if (why) *why = e.message();
-        return false;
-    }
-    return true;
+    return probedWrite(path, [&] { replaceFileAtomically(path, data, newerWaiting); }, why);
 }
