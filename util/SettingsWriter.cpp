@@ -38,7 +38,9 @@ struct Reporter {
     }
 };
 
-const std::shared_ptr<Reporter> gReporter = std::make_shared<Reporter>();
+// Never destroyed: the writer's threads are detached and may still report
+// while the process runs its exit-time destructors.
+Reporter* const gReporter = new Reporter;
 
 // One held file. The image and everything below the lock are shared by the
 // GUI thread and the writer's thread; the file is touched only by the latter.
