@@ -81,6 +81,27 @@ void adoptRead(Held& h, const QByteArray& data) {
     h.meanwhile.clear();
 }
 
+// One write under way, the lock let go of meanwhile; `newer` tells whether a
+// newer image waits behind it (its own folder flush then covers both).
+template <typename Newer>
+bool writeUnlocked(std::unique_lock<std::mutex>& lock, Held& h, const QString& path,
+                   const QByteArray& data, Newer newer, QString& why) {
+    h.busy = true;
+    ++h.writes;
+    h.changed.notify_all();
+    lock.unlock();
+    const bool written = ReplaceIniFile(
+        path, data,
+        [&h, newer] {
+            std::lock_guard l(h.m);
+            return newer(h);
+        },
+        &why);
+    lock.lock();
+    h.busy = false;
+    return written;
+}
+
 void writerLoop(const std::shared_ptr<Held>& h) {
     std::unique_lock lock(h->m);
     for (;;) {
@@ -119,40 +140,18 @@ void writerLoop(const std::shared_ptr<Held>& h) {
         }
         if (!h->waiting) {
             const auto [path, data] = *std::exchange(h->side, std::nullopt);
-            h->busy = true;
-            ++h->writes;
-            h->changed.notify_all();
-            lock.unlock();
             QString why;
-            const bool written = ReplaceIniFile(
-                path, data,
-                [&h] {
-                    std::lock_guard l(h->m);
-                    return h->side.has_value();
-                },
-                &why);
-            lock.lock();
-            h->busy = false;
+            const bool written = writeUnlocked(
+                lock, *h, path, data, [](const Held& held) { return held.side.has_value(); }, why);
             h->sideFailed = !written && !h->closing;
             if (written || !h->closing) gReporter->tell(written, why);
             h->changed.notify_all();
             continue;
         }
         const QByteArray data = *std::exchange(h->waiting, std::nullopt);
-        h->busy = true;
-        ++h->writes;
-        h->changed.notify_all();
-        lock.unlock();
         QString why;
-        const bool written = ReplaceIniFile(
-            h->path, data,
-            [&h] {
-                std::lock_guard l(h->m);
-                return h->waiting.has_value();
-            },
-            &why);
-        lock.lock();
-        h->busy = false;
+        const bool written = writeUnlocked(
+            lock, *h, h->path, data, [](const Held& held) { return held.waiting.has_value(); }, why);
         h->failed = !written;
         if (written || !h->closing) gReporter->tell(written, why);
         if (!written && h->closing) h->failed = false; // given up: nobody waits for it any more

@@ -253,6 +253,17 @@ class ProgramOnStickTest : public ::testing::Test {
             return s.value("mode") == "playing" && s.value("position").toInt() > from + 300;
         });
     }
+
+    // Paused, and the place the window shows then.
+    bool pausedAt(QString& heard) {
+        return QTest::qWaitFor(
+            [&] {
+                const auto s = state();
+                heard = s.value("position");
+                return s.value("mode") == "open";
+            },
+            kWaitMs);
+    }
 };
 
 } // namespace
@@ -271,13 +282,7 @@ TEST_F(ProgramOnStickTest, AKillOneAndAHalfSecondsAfterTheLastPauseFindsThePlace
     QElapsedTimer sincePause;
     sincePause.start();
     QString heard;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            const auto s = state();
-            heard = s.value("position");
-            return s.value("mode") == "open";
-        },
-        kWaitMs));
+    ASSERT_TRUE(pausedAt(heard));
     // The scenario itself: the process is killed this long after the Pause.
     QTest::qWait(int(std::max<qint64>(0, 1500 - sincePause.elapsed())));
     program.kill();
@@ -295,13 +300,7 @@ TEST_F(ProgramOnStickTest, QuitRightAfterPauseWaitsForThePlaceToReachTheStick) {
     ASSERT_TRUE(playingPast(0)) << readText(stateFile()).toStdString();
     ASSERT_TRUE(call("Pause"));
     QString heard;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            const auto s = state();
-            heard = s.value("position");
-            return s.value("mode") == "open";
-        },
-        kWaitMs));
+    ASSERT_TRUE(pausedAt(heard));
     ASSERT_TRUE(call("Quit", {}, "org.mpris.MediaPlayer2"));
     ASSERT_TRUE(program.waitForFinished(kWaitMs));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
