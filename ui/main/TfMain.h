@@ -163,7 +163,6 @@ class TfMain : public QWidget {
     // once it answers (and played then, when the first clock tick would have).
     struct PendingRestore {
         QString fileName;
-        int position = 0;
     };
     std::optional<PendingRestore> fPendingRestore;
     AskMedium<bool> restoreAsk_;
@@ -178,8 +177,9 @@ class TfMain : public QWidget {
     void PlayWhenAnswered(PathKind kind);
     void PlayGivenUp();
     void PlayFileOfKind(PathKind kind);
-    // The restored file and place, until its folder's listing comes.
-    std::optional<std::pair<QString, int>> fRestoreSelection;
+    // The restored file, until its folder's listing comes; the place is the
+    // one the position display shows.
+    std::optional<QString> fRestoreSelection;
     // Auto-play came while the book was not restored yet.
     bool fPlayWhenRestored = false;
     QString fToldSilent;
@@ -210,7 +210,7 @@ class TfMain : public QWidget {
     void GoOnInBook(const BookFolder& book);
     bool TakeNeighbour(const BookFolder& book, int step, bool play);
     void TakeBookNeighbour(int step);
-    void RestoreBook(const QString& fileName, int position);
+    void RestoreBook(const QString& fileName);
     void RestoreWhenAnswered();
     void RestoreSilent();
     void SelectRestored();

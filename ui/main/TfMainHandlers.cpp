@@ -200,10 +200,10 @@ void TfMain::FormCreate() {
         },
         [this](bool) { RunHandler(&TfMain::RestoreWhenAnswered); }, [this] { RestoreSilent(); });
     if (restoreAsk_.takeWithin(MediumAnswerBound())) {
-        RestoreBook(f, p);
+        RestoreBook(f);
     } else {
         LabelFN->setText(QFileInfo(f).fileName());
-        fPendingRestore.emplace(PendingRestore{f, p});
+        fPendingRestore.emplace(PendingRestore{f});
     }
 
     cxBtnGoPrevB->setToolTip(QStringLiteral("Вернуться назад на %1 позиций в файле...").arg(DeltaCount999b));
@@ -220,7 +220,7 @@ void TfMain::FormCreate() {
 
 // Points the browser at the restored book's folder and selects it, as the
 // window's creation does when its medium answers.
-void TfMain::RestoreBook(const QString& f, int p) {
+void TfMain::RestoreBook(const QString& f) {
     const QFileInfo stored(f);
     const QString d = stored.path() + QLatin1Char('/');
     const PathKind kind = KindOfPath(f);
@@ -228,7 +228,7 @@ void TfMain::RestoreBook(const QString& f, int p) {
         DCB->SetDrive(d);
         DLB->SetDirectory(d);
         ChooseFilterFor(stored.fileName());
-        fRestoreSelection.emplace(f, p);
+        fRestoreSelection.emplace(f);
         // A folder slow to list selects the book once its listing comes.
         if (!FLB->Listing())
             SelectRestored();
@@ -251,7 +251,7 @@ void TfMain::ChooseFilterFor(const QString& name) {
 // ".mp3" under that filter, a hidden name) is still held by the player at its
 // place: nothing else is selected, played or saved in its stead.
 void TfMain::SelectRestored() {
-    const QString f = fRestoreSelection->first;
+    const QString f = *fRestoreSelection;
     fRestoreSelection.reset();
     const QString name = QFileInfo(f).fileName();
     LabelFN->setText(name);
@@ -288,7 +288,7 @@ void TfMain::RestoreWhenAnswered() {
     const PendingRestore done = *std::exchange(fPendingRestore, std::nullopt);
     // Nothing was chosen meanwhile: the book comes back as at start-up.
     if (FLB->ItemIndex() < 0 && !MP1->IsOpen())
-        RestoreBook(done.fileName, done.position);
+        RestoreBook(done.fileName);
     if (!fRestoreSelection)
         fPlayWhenRestored = false;
 }
@@ -668,7 +668,7 @@ bool TfMain::TakeNeighbour(const BookFolder& book, int step, bool play) {
     const QString f = InFolder(book.folder, book.names[to]);
     if (FLB->Listing()) {
         // Selected (and played) once the listing comes.
-        fRestoreSelection.emplace(f, 0);
+        fRestoreSelection.emplace(f);
         fPlayWhenRestored = play;
         return true;
     }
